@@ -1,0 +1,87 @@
+// The intensity conversion: every byte triple, and the matrix and image
+// layouts it must respect.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "edof_internal.h"
+#include "reference.h"
+#include "test_image.h"
+
+namespace {
+
+// All 2^24 triples: b0 fixed per image, b1 the row, b2 the column.
+TEST(Intensity, EveryByteTripleMatchesTheFormula) {
+  TestImage image(256, 256);
+  std::vector<float> out(256 * 256);
+  CvMat matrix = cvMat(256, 256, CV_32FC1, out.data());
+  size_t mismatches = 0;
+  for (int b0 = 0; b0 < 256; ++b0) {
+    for (int b1 = 0; b1 < 256; ++b1)
+      for (int b2 = 0; b2 < 256; ++b2) {
+        uint8_t* p = image.Pixel(b1, b2);
+        p[0] = static_cast<uint8_t>(b0);
+        p[1] = static_cast<uint8_t>(b1);
+        p[2] = static_cast<uint8_t>(b2);
+      }
+    edof::ConvertToIntensity(&image.header, &matrix);
+    for (int b1 = 0; b1 < 256; ++b1)
+      for (int b2 = 0; b2 < 256; ++b2) {
+        const float want = reference::Intensity(static_cast<uint8_t>(b0),
+                                                static_cast<uint8_t>(b1),
+                                                static_cast<uint8_t>(b2));
+        const float got = out[b1 * 256 + b2];
+        if (std::memcmp(&want, &got, sizeof want) != 0 && mismatches++ == 0)
+          ADD_FAILURE() << "triple " << b0 << "," << b1 << "," << b2 << ": "
+                        << got << " instead of " << want;
+      }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(Intensity, WeightsGoByBytePosition) {
+  TestImage image(5, 1);
+  std::memset(image.Pixel(0, 1), 255, 3);
+  image.Pixel(0, 2)[0] = 255;
+  image.Pixel(0, 3)[1] = 255;
+  image.Pixel(0, 4)[2] = 255;
+  std::memcpy(image.header.channelSeq, "RGB", 4);  // not consulted
+  float out[5];
+  CvMat matrix = cvMat(1, 5, CV_32FC1, out);
+  edof::ConvertToIntensity(&image.header, &matrix);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], 1.0f);
+  EXPECT_EQ(out[2], 0.299f);
+  EXPECT_EQ(out[3], 0.587f);
+  EXPECT_EQ(out[4], 0.114f);
+}
+
+// Padding bytes after a row do not matter; a matrix that claims more rows and
+// columns (and has a longer step) is filled only within the image.
+TEST(Intensity, RespectsStridesOnBothSides) {
+  std::mt19937 rng(3);
+  TestImage padded(9, 4, 11);
+  padded.Randomize(rng);
+  TestImage tight(9, 4);
+  for (int r = 0; r < 4; ++r) std::memcpy(tight.Pixel(r, 0), padded.Pixel(r, 0), 27);
+
+  const int cols = 13, rows = 6;
+  std::vector<float> wide(rows * cols, -3.0f);
+  CvMat big = cvMat(rows, cols, CV_32FC1, wide.data());
+  edof::ConvertToIntensity(&padded.header, &big);
+  std::vector<float> exact(4 * 9);
+  CvMat small = cvMat(4, 9, CV_32FC1, exact.data());
+  edof::ConvertToIntensity(&tight.header, &small);
+
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const float got = wide[r * cols + c];
+      if (r < 4 && c < 9)
+        EXPECT_EQ(got, exact[r * 9 + c]) << r << "," << c;
+      else
+        EXPECT_EQ(got, -3.0f) << r << "," << c;
+    }
+}
+
+}  // namespace
