@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
           }
         value = sum / n;
       }
-      unsigned char* p =
-          reinterpret_cast<unsigned char*>(image->imageData + r * image->widthStep) + 3 * c;
+      unsigned char* p = reinterpret_cast<unsigned char*>(
+                             image->imageData + r * image->widthStep) +
+                         3 * c;
       p[0] = p[1] = p[2] = static_cast<unsigned char>(value);
     }
 

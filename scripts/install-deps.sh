@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
   libgtest-dev libbenchmark-dev libhwy-dev
-  valgrind qemu-user
+  clang-format valgrind qemu-user
   python3 python3-numpy python3-pytest
 )
 

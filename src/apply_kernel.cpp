@@ -52,13 +52,14 @@ void ApplyKernel(const CvMat* src, CvMat* dst, const CvMat* kernel) {
   // The terms in the kernel's row-major order: padded row k, shifted by m.
   float* padded[3];
   for (int k = 0; k < 3; ++k)
-    padded[k] = reinterpret_cast<float*>(window->data.ptr +
-                                         static_cast<ptrdiff_t>(k) * window->step);
+    padded[k] = reinterpret_cast<float*>(
+        window->data.ptr + static_cast<ptrdiff_t>(k) * window->step);
   const int krows = kernel->rows;
   const int kcols = kernel->cols;
   float weight[9];
   for (int k = 0; k < krows; ++k)
-    for (int m = 0; m < kcols; ++m) weight[k * kcols + m] = MatrixRow(kernel, k)[m];
+    for (int m = 0; m < kcols; ++m)
+      weight[k * kcols + m] = MatrixRow(kernel, k)[m];
 
   LoadPaddedRow(src, -1, padded[0]);
   LoadPaddedRow(src, 0, padded[1]);

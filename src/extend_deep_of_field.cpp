@@ -69,8 +69,8 @@ bool ComputeFocusMap(const IplImage* image, float* map, int strip_width) {
   }
   float* rows[7];
   for (int k = 0; k < window_rows; ++k)
-    rows[k] = reinterpret_cast<float*>(window->data.ptr +
-                                       static_cast<ptrdiff_t>(k) * window->step);
+    rows[k] = reinterpret_cast<float*>(
+        window->data.ptr + static_cast<ptrdiff_t>(k) * window->step);
   auto* gathered = reinterpret_cast<uint8_t*>(rows[6]);
 
   for (int x0 = 0; x0 < width; x0 += strip) {

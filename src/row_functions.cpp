@@ -16,17 +16,19 @@ void CorrelateRow(const float* const* src, const float* weight, int terms,
                   float* dst, int width) {
   for (int j = 0; j < width; ++j) {
     float sum = 0.0f;
-    for (int t = 0; t < terms; ++t) sum = AccumulateTerm(sum, src[t][j], weight[t]);
+    for (int t = 0; t < terms; ++t)
+      sum = AccumulateTerm(sum, src[t][j], weight[t]);
     dst[j] = sum;
   }
 }
 
 namespace {
 
-void Correlate3x3Row(const float* above, const float* centre, const float* below,
-                     const float* kernel, float* dst, int width) {
-  const float* terms[9] = {above - 1,  above,  above + 1, centre - 1, centre,
-                           centre + 1, below - 1, below, below + 1};
+void Correlate3x3Row(const float* above, const float* centre,
+                     const float* below, const float* kernel, float* dst,
+                     int width) {
+  const float* terms[9] = {above - 1,  above,     above + 1, centre - 1, centre,
+                           centre + 1, below - 1, below,     below + 1};
   CorrelateRow(terms, kernel, 9, dst, width);
 }
 

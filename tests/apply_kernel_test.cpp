@@ -14,7 +14,8 @@ struct Matrix {
   int rows, cols;
   std::vector<float> values;
   CvMat header;
-  Matrix(int r, int c, float fill = 0.0f) : rows(r), cols(c), values(r * c, fill) {
+  Matrix(int r, int c, float fill = 0.0f)
+      : rows(r), cols(c), values(r * c, fill) {
     header = cvMat(r, c, CV_32FC1, values.data());
   }
   float At(int r, int c) const { return values[r * cols + c]; }
@@ -30,8 +31,11 @@ TEST(ApplyKernel, AllOnesKernelCountsTheNeighboursInside) {
       for (int c = 0; c < cols; ++c) {
         const bool row_edge = r == 0 || r == rows - 1;
         const bool col_edge = c == 0 || c == cols - 1;
-        const float want = row_edge && col_edge ? 4 : row_edge || col_edge ? 6 : 9;
-        EXPECT_EQ(dst.At(r, c), want) << rows << "x" << cols << " at " << r << "," << c;
+        const float want = row_edge && col_edge   ? 4
+                           : row_edge || col_edge ? 6
+                                                  : 9;
+        EXPECT_EQ(dst.At(r, c), want)
+            << rows << "x" << cols << " at " << r << "," << c;
       }
   }
   // One row or one column: the padded rows are 3 high or 3 wide.
@@ -59,7 +63,8 @@ TEST(ApplyKernel, SingleElementGivesTheCentreTimesIt) {
   CvMat kernel = cvMat(3, 3, CV_32FC1, const_cast<float*>(k));
   Matrix one(1, 1, 0.7f);
   edof::ApplyKernel(&one.header, &one.header, &kernel);
-  EXPECT_EQ(one.values[0], static_cast<float>(0.7f * static_cast<double>(0.3f)));
+  EXPECT_EQ(one.values[0],
+            static_cast<float>(0.7f * static_cast<double>(0.3f)));
 }
 
 // Random sources and kernels of every size up to 3x3, in place and not, with
@@ -69,7 +74,8 @@ TEST(ApplyKernel, MatchesReferenceInPlaceOrNot) {
   std::uniform_real_distribution<float> value(-3.0f, 3.0f);
   for (int krows = 1; krows <= 3; ++krows)
     for (int kcols = 1; kcols <= 3; ++kcols)
-      for (auto [rows, cols] : {std::pair{1, 1}, {1, 9}, {9, 1}, {6, 17}, {23, 5}}) {
+      for (auto [rows, cols] :
+           {std::pair{1, 1}, {1, 9}, {9, 1}, {6, 17}, {23, 5}}) {
         SCOPED_TRACE(testing::Message() << "kernel " << krows << "x" << kcols
                                         << " source " << rows << "x" << cols);
         std::vector<float> k(krows * kcols);
@@ -77,16 +83,18 @@ TEST(ApplyKernel, MatchesReferenceInPlaceOrNot) {
         CvMat kernel = cvMat(krows, kcols, CV_32FC1, k.data());
         Matrix src(rows, cols);
         for (float& x : src.values) x = value(rng);
-        const std::vector<float> want =
-            reference::Correlate(src.values, rows, cols, k.data(), krows, kcols);
+        const std::vector<float> want = reference::Correlate(
+            src.values, rows, cols, k.data(), krows, kcols);
 
         Matrix dst(rows, cols);
         for (float& x : dst.values) x = value(rng) * 1e30f;
         edof::ApplyKernel(&src.header, &dst.header, &kernel);
-        EXPECT_EQ(0, std::memcmp(want.data(), dst.values.data(), want.size() * 4));
+        EXPECT_EQ(0,
+                  std::memcmp(want.data(), dst.values.data(), want.size() * 4));
 
         edof::ApplyKernel(&src.header, &src.header, &kernel);
-        EXPECT_EQ(0, std::memcmp(want.data(), src.values.data(), want.size() * 4));
+        EXPECT_EQ(0,
+                  std::memcmp(want.data(), src.values.data(), want.size() * 4));
       }
 }
 
@@ -101,14 +109,17 @@ TEST(ApplyKernel, UsesTheSourceStepAndTheKernelStep) {
     for (int c = 0; c < cols; ++c) storage[r * stride + c] = value(rng);
   CvMat src = cvMat(rows, cols, CV_32FC1, storage.data());
   src.step = stride * 4;
-  float kstore[3 * 4] = {0.1f, 0.2f, 0.3f, 99, 0.4f, 0.5f, 0.6f, 99, 0.7f, 0.8f, 0.9f, 99};
+  float kstore[3 * 4] = {0.1f, 0.2f, 0.3f, 99,   0.4f, 0.5f,
+                         0.6f, 99,   0.7f, 0.8f, 0.9f, 99};
   CvMat kernel = cvMat(3, 3, CV_32FC1, kstore);
   kernel.step = 16;
-  const float dense_kernel[9] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f};
+  const float dense_kernel[9] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f,
+                                 0.6f, 0.7f, 0.8f, 0.9f};
 
   std::vector<float> dense(rows * cols);
   for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) dense[r * cols + c] = storage[r * stride + c];
+    for (int c = 0; c < cols; ++c)
+      dense[r * cols + c] = storage[r * stride + c];
   const std::vector<float> want =
       reference::Correlate(dense, rows, cols, dense_kernel, 3, 3);
 

@@ -48,13 +48,14 @@ int EdgeDistance(int r, int c, int n) {
 
 double WhiteSevenBySeven(int r, int c) {
   const bool row_edge = r == 0 || r == 6, col_edge = c == 0 || c == 6;
-  if (row_edge && col_edge) return -0.4075;                  // corner
-  if ((r == 1 || r == 5) && (c == 1 || c == 5)) return -0.6298;  // inside a corner
+  if (row_edge && col_edge) return -0.4075;  // corner
+  if ((r == 1 || r == 5) && (c == 1 || c == 5))
+    return -0.6298;  // inside a corner
   if ((row_edge && (c == 1 || c == 5)) || (col_edge && (r == 1 || r == 5)))
-    return -0.5186;                                          // edge, next to a corner
-  if (row_edge || col_edge) return -0.3335;                  // other edge cells
-  if (EdgeDistance(r, c, 7) == 1) return -0.3336;            // one step inside
-  return -0.0002998;                                         // interior
+    return -0.5186;                                // edge, next to a corner
+  if (row_edge || col_edge) return -0.3335;        // other edge cells
+  if (EdgeDistance(r, c, 7) == 1) return -0.3336;  // one step inside
+  return -0.0002998;                               // interior
 }
 
 double ImpulseSevenBySeven(int r, int c) {
@@ -93,14 +94,15 @@ TEST(FocusMap, KnownMaps) {
         if (k.tolerance == 0.0)
           EXPECT_EQ(map.At(r, c), want) << "cell " << r << "," << c;
         else
-          EXPECT_NEAR(map.At(r, c), want, k.tolerance) << "cell " << r << "," << c;
+          EXPECT_NEAR(map.At(r, c), want, k.tolerance)
+              << "cell " << r << "," << c;
         // Cells more than two steps from the impulse see only zeros.
         if (want == 0.0) {
           EXPECT_EQ(map.At(r, c), 0.0f);
         }
       }
-    const std::vector<float> ref =
-        reference::FocusMap(image.bytes.data(), k.height, k.width, image.stride);
+    const std::vector<float> ref = reference::FocusMap(
+        image.bytes.data(), k.height, k.width, image.stride);
     EXPECT_EQ(CountMismatches(ref, map.values.data(), k.name), 0u);
   }
 }
@@ -128,9 +130,9 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {1, 1},   {2, 1},   {1, 2},    {1, 37},   {37, 1},  {2, 2},   {3, 5},
-    {5, 3},   {4, 4},   {7, 9},    {8, 8},    {15, 3},  {16, 2},  {17, 13},
-    {31, 7},  {33, 65}, {63, 5},   {64, 4},   {65, 3},  {100, 3}, {3, 100},
+    {1, 1},    {2, 1},   {1, 2},   {1, 37},   {37, 1},   {2, 2},    {3, 5},
+    {5, 3},    {4, 4},   {7, 9},   {8, 8},    {15, 3},   {16, 2},   {17, 13},
+    {31, 7},   {33, 65}, {63, 5},  {64, 4},   {65, 3},   {100, 3},  {3, 100},
     {129, 67}, {1, 777}, {777, 1}, {250, 40}, {9000, 3}, {8193, 2}, {2, 9001},
 };
 
@@ -148,8 +150,8 @@ TEST(FocusMap, MatchesReferenceOnRandomImages) {
   std::mt19937 rng(20261223);
   for (const Shape& s : kShapes) {
     for (int padding : {0, 1, 5, 13}) {
-      SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " padding "
-                                      << padding);
+      SCOPED_TRACE(testing::Message()
+                   << s.width << "x" << s.height << " padding " << padding);
       TestImage image(s.width, s.height, padding);
       image.Randomize(rng);
       IplROI roi;
@@ -180,12 +182,26 @@ TEST(FocusMap, MatchesReferenceOnStructuredImages) {
       for (int c = 0; c < w; ++c) {
         uint8_t* p = image.Pixel(r, c);
         switch (pattern) {
-          case 0: p[0] = p[1] = p[2] = ((r / 4 + c / 4) % 2) ? 255 : 0; break;
-          case 1: p[0] = p[1] = p[2] = static_cast<uint8_t>(c * 255 / (w - 1)); break;
-          case 2: p[c % 3] = 255; break;
-          case 3: p[0] = p[1] = p[2] = (rng() % 50 == 0) ? 255 : 0; break;
-          case 4: p[0] = p[1] = p[2] = static_cast<uint8_t>(128 + (rng() % 3) - 1); break;
-          default: p[0] = static_cast<uint8_t>(r); p[1] = static_cast<uint8_t>(c); p[2] = static_cast<uint8_t>(r * c); break;
+          case 0:
+            p[0] = p[1] = p[2] = ((r / 4 + c / 4) % 2) ? 255 : 0;
+            break;
+          case 1:
+            p[0] = p[1] = p[2] = static_cast<uint8_t>(c * 255 / (w - 1));
+            break;
+          case 2:
+            p[c % 3] = 255;
+            break;
+          case 3:
+            p[0] = p[1] = p[2] = (rng() % 50 == 0) ? 255 : 0;
+            break;
+          case 4:
+            p[0] = p[1] = p[2] = static_cast<uint8_t>(128 + (rng() % 3) - 1);
+            break;
+          default:
+            p[0] = static_cast<uint8_t>(r);
+            p[1] = static_cast<uint8_t>(c);
+            p[2] = static_cast<uint8_t>(r * c);
+            break;
         }
       }
     TestMap map(w, h);
@@ -200,13 +216,15 @@ TEST(FocusMap, MatchesReferenceOnStructuredImages) {
 // neighbouring strips share are recomputed with the same arithmetic.
 TEST(FocusMap, StripsOfAnyWidthGiveTheSameMap) {
   std::mt19937 rng(99);
-  for (const Shape& s : {Shape{37, 11}, Shape{1, 29}, Shape{29, 1}, Shape{64, 2}}) {
+  for (const Shape& s :
+       {Shape{37, 11}, Shape{1, 29}, Shape{29, 1}, Shape{64, 2}}) {
     TestImage image(s.width, s.height, 2);
     image.Randomize(rng);
-    const std::vector<float> ref =
-        reference::FocusMap(image.bytes.data(), s.height, s.width, image.stride);
+    const std::vector<float> ref = reference::FocusMap(
+        image.bytes.data(), s.height, s.width, image.stride);
     for (int strip : {1, 2, 3, 4, 5, 8, 16, 17, 36, 1000}) {
-      SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " strip " << strip);
+      SCOPED_TRACE(testing::Message()
+                   << s.width << "x" << s.height << " strip " << strip);
       std::vector<float> map(ref.size(), -1.0f);
       ASSERT_TRUE(edof::ComputeFocusMap(&image.header, map.data(), strip));
       ASSERT_EQ(CountMismatches(ref, map.data(), "strip"), 0u);
@@ -256,11 +274,13 @@ TEST(FocusMap, RepeatedAndConcurrentCallsAgree) {
 
   std::vector<TestMap> maps;
   maps.reserve(8);
-  for (int t = 0; t < 8; ++t) maps.emplace_back(301, 203, static_cast<float>(t));
+  for (int t = 0; t < 8; ++t)
+    maps.emplace_back(301, 203, static_cast<float>(t));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 5; ++i) ExtendDeepOfField(&image.header, &maps[t].header);
+      for (int i = 0; i < 5; ++i)
+        ExtendDeepOfField(&image.header, &maps[t].header);
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(maps[t].values, first.values) << t;

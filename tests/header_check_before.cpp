@@ -1,5 +1,6 @@
 // The public header before OpenCV's C headers, in C++.
-#include "edof.h"
 #include <opencv2/core/core_c.h>
+
+#include "edof.h"
 
 ExtendDeepOfFieldFunction edof_header_check_before = ExtendDeepOfField;

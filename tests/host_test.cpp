@@ -57,19 +57,23 @@ DynamicInfo ReadDynamicInfo(const std::string& path) {
   DynamicInfo info;
   if (file.size() < sizeof(Elf64_Ehdr)) return info;
   const auto* ehdr = reinterpret_cast<const Elf64_Ehdr*>(file.data());
-  const auto* shdr = reinterpret_cast<const Elf64_Shdr*>(file.data() + ehdr->e_shoff);
+  const auto* shdr =
+      reinterpret_cast<const Elf64_Shdr*>(file.data() + ehdr->e_shoff);
   for (int i = 0; i < ehdr->e_shnum; ++i) {
     const Elf64_Shdr& sec = shdr[i];
     const char* strtab = file.data() + shdr[sec.sh_link].sh_offset;
     if (sec.sh_type == SHT_DYNSYM) {
-      const auto* sym = reinterpret_cast<const Elf64_Sym*>(file.data() + sec.sh_offset);
+      const auto* sym =
+          reinterpret_cast<const Elf64_Sym*>(file.data() + sec.sh_offset);
       for (size_t k = 0; k < sec.sh_size / sizeof(Elf64_Sym); ++k) {
         const int bind = ELF64_ST_BIND(sym[k].st_info);
-        if (sym[k].st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK))
+        if (sym[k].st_shndx != SHN_UNDEF &&
+            (bind == STB_GLOBAL || bind == STB_WEAK))
           info.defined.insert(strtab + sym[k].st_name);
       }
     } else if (sec.sh_type == SHT_DYNAMIC) {
-      const auto* dyn = reinterpret_cast<const Elf64_Dyn*>(file.data() + sec.sh_offset);
+      const auto* dyn =
+          reinterpret_cast<const Elf64_Dyn*>(file.data() + sec.sh_offset);
       for (size_t k = 0; k < sec.sh_size / sizeof(Elf64_Dyn); ++k)
         if (dyn[k].d_tag == DT_SONAME) info.soname = strtab + dyn[k].d_un.d_val;
     }
@@ -94,6 +98,9 @@ rlim_t AddressSpaceInUse() {
 // With no address space left for working storage, a call neither crashes nor
 // leaves a stale map: every element becomes NaN.
 TEST(Host, MapIsNaNWhenStorageCannotBeHad) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator serves from reserved memory";
+#endif
   ExtendDeepOfFieldFunction extend = LoadEntryPoint();
   ASSERT_NE(extend, nullptr);
   const int width = 40000, height = 2;  // its window is far above 128 KiB
@@ -113,8 +120,10 @@ TEST(Host, MapIsNaNWhenStorageCannotBeHad) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a value was not NaN; 3: setrlimit failed";
+  ASSERT_TRUE(WIFEXITED(status))
+      << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a value was not NaN; 3: setrlimit failed";
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST(Intensity, RespectsStridesOnBothSides) {
   TestImage padded(9, 4, 11);
   padded.Randomize(rng);
   TestImage tight(9, 4);
-  for (int r = 0; r < 4; ++r) std::memcpy(tight.Pixel(r, 0), padded.Pixel(r, 0), 27);
+  for (int r = 0; r < 4; ++r)
+    std::memcpy(tight.Pixel(r, 0), padded.Pixel(r, 0), 27);
 
   const int cols = 13, rows = 6;
   std::vector<float> wide(rows * cols, -3.0f);

@@ -6,7 +6,7 @@ namespace reference {
 
 const float kSmoothing[9] = {0.1111f, 0.1111f, 0.1111f, 0.1111f, 0.1111f,
                              0.1111f, 0.1111f, 0.1111f, 0.1111f};
-const float kEdge[9] = {0.3333f, 0.3333f,  0.3333f, 0.3333f, -2.6667f,
+const float kEdge[9] = {0.3333f, 0.3333f, 0.3333f, 0.3333f, -2.6667f,
                         0.3333f, 0.3333f, 0.3333f, 0.3333f};
 
 float Intensity(uint8_t b0, uint8_t b1, uint8_t b2) {

@@ -13,7 +13,8 @@ namespace reference {
 // Intensity of one pixel, exactly as defined.
 float Intensity(uint8_t b0, uint8_t b1, uint8_t b2);
 
-// rows x cols intensities of an image whose row r starts at pixels + r * stride.
+// rows x cols intensities of an image whose row r starts at pixels + r *
+// stride.
 std::vector<float> Intensities(const uint8_t* pixels, int rows, int cols,
                                int stride);
 

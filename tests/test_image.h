@@ -19,7 +19,9 @@ struct TestImage {
   IplImage header;
 
   TestImage(int w, int h, int padding = 0)
-      : width(w), height(h), stride(3 * w + padding),
+      : width(w),
+        height(h),
+        stride(3 * w + padding),
         bytes(static_cast<size_t>(stride) * h, 0) {
     std::memset(&header, 0, sizeof header);
     header.nSize = sizeof(IplImage);
