@@ -28,6 +28,15 @@ inline float AccumulateTerm(float sum, float value, float weight) {
                                 static_cast<double>(weight));
 }
 
+// Intensity of one pixel's three bytes, 0 to 1: in double, in this order,
+// rounded to single precision.
+inline float IntensityOf(uint8_t b0, uint8_t b1, uint8_t b2) {
+  double t = b0 * 0.299 + b1 * 0.587;
+  t = t + b2 * 0.114;
+  t = t / 255.0;
+  return static_cast<float>(t);
+}
+
 // Plane functions.
 
 // Fills rows 0..height-1, columns 0..width-1 of `intensity` (CV_32FC1, its
