@@ -7,6 +7,7 @@
 
 #include "edof_internal.h"
 #include "reference.h"
+#include "targets.h"
 
 namespace {
 
@@ -70,32 +71,34 @@ TEST(ApplyKernel, SingleElementGivesTheCentreTimesIt) {
 // Random sources and kernels of every size up to 3x3, in place and not, with
 // garbage in the destination: always the reference's bits.
 TEST(ApplyKernel, MatchesReferenceInPlaceOrNot) {
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
-  for (int krows = 1; krows <= 3; ++krows)
-    for (int kcols = 1; kcols <= 3; ++kcols)
-      for (auto [rows, cols] :
-           {std::pair{1, 1}, {1, 9}, {9, 1}, {6, 17}, {23, 5}}) {
-        SCOPED_TRACE(testing::Message() << "kernel " << krows << "x" << kcols
-                                        << " source " << rows << "x" << cols);
-        std::vector<float> k(krows * kcols);
-        for (float& x : k) x = value(rng);
-        CvMat kernel = cvMat(krows, kcols, CV_32FC1, k.data());
-        Matrix src(rows, cols);
-        for (float& x : src.values) x = value(rng);
-        const std::vector<float> want = reference::Correlate(
-            src.values, rows, cols, k.data(), krows, kcols);
+  ForEachTarget([&] {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+    for (int krows = 1; krows <= 3; ++krows)
+      for (int kcols = 1; kcols <= 3; ++kcols)
+        for (auto [rows, cols] :
+             {std::pair{1, 1}, {1, 9}, {9, 1}, {6, 17}, {23, 5}}) {
+          SCOPED_TRACE(testing::Message() << "kernel " << krows << "x" << kcols
+                                          << " source " << rows << "x" << cols);
+          std::vector<float> k(krows * kcols);
+          for (float& x : k) x = value(rng);
+          CvMat kernel = cvMat(krows, kcols, CV_32FC1, k.data());
+          Matrix src(rows, cols);
+          for (float& x : src.values) x = value(rng);
+          const std::vector<float> want = reference::Correlate(
+              src.values, rows, cols, k.data(), krows, kcols);
 
-        Matrix dst(rows, cols);
-        for (float& x : dst.values) x = value(rng) * 1e30f;
-        edof::ApplyKernel(&src.header, &dst.header, &kernel);
-        EXPECT_EQ(0,
-                  std::memcmp(want.data(), dst.values.data(), want.size() * 4));
+          Matrix dst(rows, cols);
+          for (float& x : dst.values) x = value(rng) * 1e30f;
+          edof::ApplyKernel(&src.header, &dst.header, &kernel);
+          EXPECT_EQ(
+              0, std::memcmp(want.data(), dst.values.data(), want.size() * 4));
 
-        edof::ApplyKernel(&src.header, &src.header, &kernel);
-        EXPECT_EQ(0,
-                  std::memcmp(want.data(), src.values.data(), want.size() * 4));
-      }
+          edof::ApplyKernel(&src.header, &src.header, &kernel);
+          EXPECT_EQ(
+              0, std::memcmp(want.data(), src.values.data(), want.size() * 4));
+        }
+  });
 }
 
 // The destination is addressed with the source's step, whatever its own

@@ -11,6 +11,7 @@
 #include "edof.h"
 #include "edof_internal.h"
 #include "reference.h"
+#include "targets.h"
 #include "test_image.h"
 
 namespace {
@@ -71,40 +72,42 @@ double ImpulseSevenBySeven(int r, int c) {
 }
 
 TEST(FocusMap, KnownMaps) {
-  const KnownMap cases[] = {
-      {"zeros", 9, 5, [](TestImage& im) { im.Fill(0); },
-       [](int, int) { return 0.0; }, 0.0},
-      {"one white pixel", 1, 1, [](TestImage& im) { im.Fill(255); },
-       [](int, int) { return -0.29627037; }, 5e-8},
-      {"white 7x7", 7, 7, [](TestImage& im) { im.Fill(255); },
-       WhiteSevenBySeven, 5e-5},
-      {"impulse 7x7", 7, 7,
-       [](TestImage& im) { std::memset(im.Pixel(3, 3), 255, 3); },
-       ImpulseSevenBySeven, 5e-5},
-  };
-  for (const KnownMap& k : cases) {
-    SCOPED_TRACE(k.name);
-    TestImage image(k.width, k.height);
-    k.paint(image);
-    TestMap map(k.width, k.height);
-    ExtendDeepOfField(&image.header, &map.header);
-    for (int r = 0; r < k.height; ++r)
-      for (int c = 0; c < k.width; ++c) {
-        const double want = k.expected(r, c);
-        if (k.tolerance == 0.0)
-          EXPECT_EQ(map.At(r, c), want) << "cell " << r << "," << c;
-        else
-          EXPECT_NEAR(map.At(r, c), want, k.tolerance)
-              << "cell " << r << "," << c;
-        // Cells more than two steps from the impulse see only zeros.
-        if (want == 0.0) {
-          EXPECT_EQ(map.At(r, c), 0.0f);
+  ForEachTarget([&] {
+    const KnownMap cases[] = {
+        {"zeros", 9, 5, [](TestImage& im) { im.Fill(0); },
+         [](int, int) { return 0.0; }, 0.0},
+        {"one white pixel", 1, 1, [](TestImage& im) { im.Fill(255); },
+         [](int, int) { return -0.29627037; }, 5e-8},
+        {"white 7x7", 7, 7, [](TestImage& im) { im.Fill(255); },
+         WhiteSevenBySeven, 5e-5},
+        {"impulse 7x7", 7, 7,
+         [](TestImage& im) { std::memset(im.Pixel(3, 3), 255, 3); },
+         ImpulseSevenBySeven, 5e-5},
+    };
+    for (const KnownMap& k : cases) {
+      SCOPED_TRACE(k.name);
+      TestImage image(k.width, k.height);
+      k.paint(image);
+      TestMap map(k.width, k.height);
+      ExtendDeepOfField(&image.header, &map.header);
+      for (int r = 0; r < k.height; ++r)
+        for (int c = 0; c < k.width; ++c) {
+          const double want = k.expected(r, c);
+          if (k.tolerance == 0.0)
+            EXPECT_EQ(map.At(r, c), want) << "cell " << r << "," << c;
+          else
+            EXPECT_NEAR(map.At(r, c), want, k.tolerance)
+                << "cell " << r << "," << c;
+          // Cells more than two steps from the impulse see only zeros.
+          if (want == 0.0) {
+            EXPECT_EQ(map.At(r, c), 0.0f);
+          }
         }
-      }
-    const std::vector<float> ref = reference::FocusMap(
-        image.bytes.data(), k.height, k.width, image.stride);
-    EXPECT_EQ(CountMismatches(ref, map.values.data(), k.name), 0u);
-  }
+      const std::vector<float> ref = reference::FocusMap(
+          image.bytes.data(), k.height, k.width, image.stride);
+      EXPECT_EQ(CountMismatches(ref, map.values.data(), k.name), 0u);
+    }
+  });
 }
 
 TEST(FocusMap, BrightImageHasNegativeBorder) {
@@ -147,89 +150,95 @@ void ScrambleIgnoredFields(IplImage& h, IplROI& roi) {
 }
 
 TEST(FocusMap, MatchesReferenceOnRandomImages) {
-  std::mt19937 rng(20261223);
-  for (const Shape& s : kShapes) {
-    for (int padding : {0, 1, 5, 13}) {
-      SCOPED_TRACE(testing::Message()
-                   << s.width << "x" << s.height << " padding " << padding);
-      TestImage image(s.width, s.height, padding);
-      image.Randomize(rng);
-      IplROI roi;
-      ScrambleIgnoredFields(image.header, roi);
-      TestMap map(s.width, s.height, std::nanf(""));
-      // The output header lies about its size and type: only its data counts.
-      map.header.rows = 1;
-      map.header.cols = 3;
-      map.header.step = 1;
-      map.header.type = CV_8UC1;
-      ExtendDeepOfField(&image.header, &map.header);
-      const std::vector<float> ref = reference::FocusMap(
-          image.bytes.data(), s.height, s.width, image.stride);
-      ASSERT_EQ(CountMismatches(ref, map.values.data(), "random image"), 0u);
+  ForEachTarget([&] {
+    std::mt19937 rng(20261223);
+    for (const Shape& s : kShapes) {
+      for (int padding : {0, 1, 5, 13}) {
+        SCOPED_TRACE(testing::Message()
+                     << s.width << "x" << s.height << " padding " << padding);
+        TestImage image(s.width, s.height, padding);
+        image.Randomize(rng);
+        IplROI roi;
+        ScrambleIgnoredFields(image.header, roi);
+        TestMap map(s.width, s.height, std::nanf(""));
+        // The output header lies about its size and type: only its data counts.
+        map.header.rows = 1;
+        map.header.cols = 3;
+        map.header.step = 1;
+        map.header.type = CV_8UC1;
+        ExtendDeepOfField(&image.header, &map.header);
+        const std::vector<float> ref = reference::FocusMap(
+            image.bytes.data(), s.height, s.width, image.stride);
+        ASSERT_EQ(CountMismatches(ref, map.values.data(), "random image"), 0u);
+      }
     }
-  }
+  });
 }
 
 // Images with structure that random bytes rarely have: flat areas, hard
 // edges, saturated and dark regions, single-channel patterns.
 TEST(FocusMap, MatchesReferenceOnStructuredImages) {
-  std::mt19937 rng(7);
-  const int w = 97, h = 61;
-  for (int pattern = 0; pattern < 6; ++pattern) {
-    SCOPED_TRACE(pattern);
-    TestImage image(w, h, 3);
-    for (int r = 0; r < h; ++r)
-      for (int c = 0; c < w; ++c) {
-        uint8_t* p = image.Pixel(r, c);
-        switch (pattern) {
-          case 0:
-            p[0] = p[1] = p[2] = ((r / 4 + c / 4) % 2) ? 255 : 0;
-            break;
-          case 1:
-            p[0] = p[1] = p[2] = static_cast<uint8_t>(c * 255 / (w - 1));
-            break;
-          case 2:
-            p[c % 3] = 255;
-            break;
-          case 3:
-            p[0] = p[1] = p[2] = (rng() % 50 == 0) ? 255 : 0;
-            break;
-          case 4:
-            p[0] = p[1] = p[2] = static_cast<uint8_t>(128 + (rng() % 3) - 1);
-            break;
-          default:
-            p[0] = static_cast<uint8_t>(r);
-            p[1] = static_cast<uint8_t>(c);
-            p[2] = static_cast<uint8_t>(r * c);
-            break;
+  ForEachTarget([&] {
+    std::mt19937 rng(7);
+    const int w = 97, h = 61;
+    for (int pattern = 0; pattern < 6; ++pattern) {
+      SCOPED_TRACE(pattern);
+      TestImage image(w, h, 3);
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+          uint8_t* p = image.Pixel(r, c);
+          switch (pattern) {
+            case 0:
+              p[0] = p[1] = p[2] = ((r / 4 + c / 4) % 2) ? 255 : 0;
+              break;
+            case 1:
+              p[0] = p[1] = p[2] = static_cast<uint8_t>(c * 255 / (w - 1));
+              break;
+            case 2:
+              p[c % 3] = 255;
+              break;
+            case 3:
+              p[0] = p[1] = p[2] = (rng() % 50 == 0) ? 255 : 0;
+              break;
+            case 4:
+              p[0] = p[1] = p[2] = static_cast<uint8_t>(128 + (rng() % 3) - 1);
+              break;
+            default:
+              p[0] = static_cast<uint8_t>(r);
+              p[1] = static_cast<uint8_t>(c);
+              p[2] = static_cast<uint8_t>(r * c);
+              break;
+          }
         }
-      }
-    TestMap map(w, h);
-    ExtendDeepOfField(&image.header, &map.header);
-    const std::vector<float> ref =
-        reference::FocusMap(image.bytes.data(), h, w, image.stride);
-    ASSERT_EQ(CountMismatches(ref, map.values.data(), "structured"), 0u);
-  }
+      TestMap map(w, h);
+      ExtendDeepOfField(&image.header, &map.header);
+      const std::vector<float> ref =
+          reference::FocusMap(image.bytes.data(), h, w, image.stride);
+      ASSERT_EQ(CountMismatches(ref, map.values.data(), "structured"), 0u);
+    }
+  });
 }
 
 // Strips of every small width reproduce the one-strip map: the columns that
 // neighbouring strips share are recomputed with the same arithmetic.
 TEST(FocusMap, StripsOfAnyWidthGiveTheSameMap) {
-  std::mt19937 rng(99);
-  for (const Shape& s :
-       {Shape{37, 11}, Shape{1, 29}, Shape{29, 1}, Shape{64, 2}}) {
-    TestImage image(s.width, s.height, 2);
-    image.Randomize(rng);
-    const std::vector<float> ref = reference::FocusMap(
-        image.bytes.data(), s.height, s.width, image.stride);
-    for (int strip : {1, 2, 3, 4, 5, 8, 16, 17, 36, 1000}) {
-      SCOPED_TRACE(testing::Message()
-                   << s.width << "x" << s.height << " strip " << strip);
-      std::vector<float> map(ref.size(), -1.0f);
-      ASSERT_TRUE(edof::ComputeFocusMap(&image.header, map.data(), strip));
-      ASSERT_EQ(CountMismatches(ref, map.data(), "strip"), 0u);
+  ForEachTarget([&] {
+    std::mt19937 rng(99);
+    for (const Shape& s :
+         {Shape{37, 11}, Shape{1, 29}, Shape{29, 1}, Shape{64, 2}}) {
+      TestImage image(s.width, s.height, 2);
+      image.Randomize(rng);
+      const std::vector<float> ref = reference::FocusMap(
+          image.bytes.data(), s.height, s.width, image.stride);
+      for (int strip : {1, 2, 3, 4, 5, 8, 16, 17, 36, 1000}) {
+        SCOPED_TRACE(testing::Message()
+                     << s.width << "x" << s.height << " strip " << strip);
+        std::vector<float> map(ref.size(), -1.0f);
+        ASSERT_TRUE(edof::ComputeFocusMap(&image.header, map.data(), strip));
+        ASSERT_EQ(CountMismatches(ref, map.data(), "strip"), 0u);
+      }
     }
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
