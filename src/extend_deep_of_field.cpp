@@ -2,6 +2,7 @@
 // smoothing and 3x3 edge filtering, each with a zero border, streamed through
 // a rolling window of padded rows so that no whole-image copy is made.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "edof.h"
@@ -31,10 +32,24 @@ void ConvertColumns(const IplImage* image, bool column, int row, int begin,
   IplImage part = *image;
   part.width = end - begin;
   part.height = 1;
-  if (column) {
-    for (int c = begin; c < end; ++c) {
+  if (column && image->widthStep == 3) {
+    // Rows of one pixel with no padding: the column lies contiguous.
+    part.imageData = image->imageData + 3 * static_cast<ptrdiff_t>(begin);
+  } else if (column) {
+    // Four-byte moves, each a pixel and one byte that the next overwrites;
+    // the last pixel moves on its own so that no byte past it is read.
+    uint8_t* g = gathered;
+    for (int c = begin; c < end; ++c, g += 3) {
       const uint8_t* p = pixels + static_cast<ptrdiff_t>(c) * image->widthStep;
-      std::copy(p, p + 3, gathered + 3 * (c - begin));
+      if (c + 1 < end) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        std::memcpy(g, &word, 4);
+      } else {
+        g[0] = p[0];
+        g[1] = p[1];
+        g[2] = p[2];
+      }
     }
     part.imageData = reinterpret_cast<char*>(gathered);
   } else {
@@ -58,7 +73,10 @@ bool ComputeFocusMap(const IplImage* image, float* map, int strip_width) {
 
   const int strip = std::min(width, strip_width);
   const int row_floats = (strip + 4 + kRowSlack + 15) / 16 * 16;
-  const int window_rows = column ? 7 : 6;  // the seventh holds gathered pixels
+  // Three intensity rows and three smoothed rows in rings, one row of zeros
+  // that stands for every row beyond the image, and for a column image a
+  // row of gathered pixels.
+  const int window_rows = column ? 8 : 7;
   CvMat* window = nullptr;
   try {
     window = cvCreateMatHeader(window_rows, row_floats, CV_32FC1);
@@ -67,48 +85,55 @@ bool ComputeFocusMap(const IplImage* image, float* map, int strip_width) {
     cvReleaseMat(&window);
     return false;
   }
-  float* rows[7];
+  float* rows[8];
   for (int k = 0; k < window_rows; ++k)
     rows[k] = reinterpret_cast<float*>(
         window->data.ptr + static_cast<ptrdiff_t>(k) * window->step);
-  auto* gathered = reinterpret_cast<uint8_t*>(rows[6]);
+  float* const* intensity_ring = rows;
+  float* const* smoothed_ring = rows + 3;
+  const float* zeros = rows[6];
+  ZeroFloats(rows[6], row_floats);
+  auto* gathered = reinterpret_cast<uint8_t*>(rows[7]);
+  const auto intensity = [&](int r) -> const float* {
+    return r >= 0 && r < height ? intensity_ring[r % 3] : zeros;
+  };
+  const auto smoothed = [&](int s) -> const float* {
+    return s >= 0 && s < height ? smoothed_ring[s % 3] : zeros;
+  };
 
   for (int x0 = 0; x0 < width; x0 += strip) {
     const int x1 = std::min(x0 + strip, width);
     // Window element i holds column x0 - 2 + i. Map columns [x0, x1) need
     // smoothed columns [x0 - 1, x1 + 1) and those need intensities
-    // [x0 - 2, x1 + 2); outside the image both stay zero.
+    // [x0 - 2, x1 + 2); outside the image both are zero.
     const int origin = x0 - 2;
     const int intensity_begin = std::max(x0 - 2, 0);
-    const int intensity_end = std::min(x1 + 2, width);
+    const int intensity_count = std::min(x1 + 2, width) - intensity_begin;
     const int smooth_begin = std::max(x0 - 1, 0);
-    const int smooth_end = std::min(x1 + 1, width);
+    const int smooth_count = std::min(x1 + 1, width) - smooth_begin;
     const int io = intensity_begin - origin;
     const int so = smooth_begin - origin;
-
-    for (int k = 0; k < 6; ++k) ZeroFloats(rows[k], row_floats);
-    float* intensity[3] = {rows[0], rows[1], rows[2]};  // rows r-2, r-1, r
-    float* smoothed[3] = {rows[3], rows[4], rows[5]};   // rows r-3, r-2, r-1
+    for (int k = 0; k < 3; ++k) {
+      ZeroFloats(intensity_ring[k], io);
+      ZeroFloats(intensity_ring[k] + io + intensity_count,
+                 row_floats - io - intensity_count);
+      ZeroFloats(smoothed_ring[k], so);
+      ZeroFloats(smoothed_ring[k] + so + smooth_count,
+                 row_floats - so - smooth_count);
+    }
     for (int r = 0; r <= height + 1; ++r) {
-      std::rotate(intensity, intensity + 1, intensity + 3);
       if (r < height)
-        ConvertColumns(image, column, r, intensity_begin, intensity_end,
-                       gathered, intensity[2] + io);
-      else
-        ZeroFloats(intensity[2] + io, intensity_end - intensity_begin);
-
+        ConvertColumns(image, column, r, intensity_begin,
+                       intensity_begin + intensity_count, gathered,
+                       intensity_ring[r % 3] + io);
       const int s = r - 1;
-      std::rotate(smoothed, smoothed + 1, smoothed + 3);
       if (s >= 0 && s < height)
-        SmoothIntensityRow(intensity[0] + so, intensity[1] + so,
-                           intensity[2] + so, smoothed[2] + so,
-                           smooth_end - smooth_begin);
-      else
-        ZeroFloats(smoothed[2] + so, smooth_end - smooth_begin);
-
+        SmoothIntensityRow(intensity(s - 1) + so, intensity(s) + so,
+                           intensity(s + 1) + so, smoothed_ring[s % 3] + so,
+                           smooth_count);
       const int e = r - 2;
       if (e >= 0)
-        EdgeRow(smoothed[0] + 2, smoothed[1] + 2, smoothed[2] + 2,
+        EdgeRow(smoothed(e - 1) + 2, smoothed(e) + 2, smoothed(e + 1) + 2,
                 map + static_cast<ptrdiff_t>(e) * width + x0, x1 - x0);
     }
   }

@@ -30,27 +30,94 @@ namespace edof {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+#if HWY_TARGET != HWY_SCALAR
+// The bytes of as many pixels as a float vector has lanes, four pixels to a
+// 128-bit block (twelve bytes of sixteen used): reads four bytes past the
+// last of those pixels.
+template <class D8>
+hn::Vec<D8> LoadPixelBlocks(D8 d8, const uint8_t* p) {
+  const hn::Full128<uint8_t> d128;
+#if HWY_CAP_GE512
+  const hn::Full256<uint8_t> d256;
+  return hn::Combine(
+      d8, hn::Combine(d256, hn::LoadU(d128, p + 36), hn::LoadU(d128, p + 24)),
+      hn::Combine(d256, hn::LoadU(d128, p + 12), hn::LoadU(d128, p)));
+#elif HWY_CAP_GE256
+  return hn::Combine(d8, hn::LoadU(d128, p + 12), hn::LoadU(d128, p));
+#else
+  (void)d8;
+  return hn::LoadU(d128, p);
+#endif
+}
+
+// Byte b of each of a block's four pixels, zero-extended into 32-bit lanes.
+template <class D8>
+hn::Vec<D8> PixelByteIndices(D8 d8, int b) {
+  constexpr uint8_t Z = 0x80;
+  alignas(16) const uint8_t table[3][16] = {
+      {0, Z, Z, Z, 3, Z, Z, Z, 6, Z, Z, Z, 9, Z, Z, Z},
+      {1, Z, Z, Z, 4, Z, Z, Z, 7, Z, Z, Z, 10, Z, Z, Z},
+      {2, Z, Z, Z, 5, Z, Z, Z, 8, Z, Z, Z, 11, Z, Z, Z}};
+  return hn::LoadDup128(d8, table[b]);
+}
+#endif
+
 void IntensityRowImpl(const uint8_t* src, float* dst, int width) {
   int c = 0;
 #if HWY_TARGET != HWY_SCALAR
   // (b0 * 0.299 + b1 * 0.587 + b2 * 0.114) / 255 in double, rounded to
   // float, equals the correctly rounded float quotient of the integer
-  // 299 b0 + 587 b1 + 114 b2 by 255000 for all 2^24 byte triples.
+  // n = 299 b0 + 587 b1 + 114 b2 by 255000 for all 2^24 byte triples. n is
+  // formed in float lanes, exactly: every partial sum is an integer < 2^24.
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
+  const hn::Repartition<uint8_t, decltype(df)> d8;
   const hn::Rebind<uint8_t, decltype(df)> du8;
   const int lanes = static_cast<int>(hn::Lanes(df));
-  const auto w0 = hn::Set(di, 299);
-  const auto w1 = hn::Set(di, 587);
-  const auto w2 = hn::Set(di, 114);
+  const auto w0 = hn::Set(df, 299.0f);
+  const auto w1 = hn::Set(df, 587.0f);
+  const auto w2 = hn::Set(df, 114.0f);
   const auto divisor = hn::Set(df, 255000.0f);
+#if HWY_NATIVE_FMA
+  // Division by reciprocal and one correction step: q0 = n * (1 / 255000)
+  // is within an ulp, so the remainder n - q0 * 255000 is exact in a fused
+  // multiply-add, and q0 + remainder / 255000 rounds correctly for every n
+  // from 0 to 255000 (all checked by the tests).
+  const auto reciprocal = hn::Set(df, 1.0f / 255000.0f);
+  const auto quotient = [&](hn::Vec<decltype(df)> n) {
+    const auto q0 = hn::Mul(n, reciprocal);
+    return hn::MulAdd(hn::NegMulAdd(q0, divisor, n), reciprocal, q0);
+  };
+#else
+  const auto quotient = [&](hn::Vec<decltype(df)> n) {
+    return hn::Div(n, divisor);
+  };
+#endif
+  const auto intensity = [&](auto i0, auto i1, auto i2) {
+    auto n = hn::Mul(hn::ConvertTo(df, i0), w0);
+    n = hn::MulAdd(hn::ConvertTo(df, i1), w1, n);
+    n = hn::MulAdd(hn::ConvertTo(df, i2), w2, n);
+    return quotient(n);
+  };
+  const auto index0 = PixelByteIndices(d8, 0);
+  const auto index1 = PixelByteIndices(d8, 1);
+  const auto index2 = PixelByteIndices(d8, 2);
+  // Rows are read no further than their last pixel: the block loads run
+  // while the four bytes they over-read still belong to the row.
+  for (; c + lanes + 2 <= width; c += lanes) {
+    const auto bytes = LoadPixelBlocks(d8, src + 3 * c);
+    hn::StoreU(
+        intensity(hn::BitCast(di, hn::TableLookupBytesOr0(bytes, index0)),
+                  hn::BitCast(di, hn::TableLookupBytesOr0(bytes, index1)),
+                  hn::BitCast(di, hn::TableLookupBytesOr0(bytes, index2))),
+        df, dst + c);
+  }
   for (; c + lanes <= width; c += lanes) {
     hn::Vec<decltype(du8)> b0, b1, b2;
     hn::LoadInterleaved3(du8, src + 3 * c, b0, b1, b2);
-    const auto n = hn::Add(hn::Add(hn::Mul(hn::PromoteTo(di, b0), w0),
-                                   hn::Mul(hn::PromoteTo(di, b1), w1)),
-                           hn::Mul(hn::PromoteTo(di, b2), w2));
-    hn::StoreU(hn::Div(hn::ConvertTo(df, n), divisor), df, dst + c);
+    hn::StoreU(intensity(hn::PromoteTo(di, b0), hn::PromoteTo(di, b1),
+                         hn::PromoteTo(di, b2)),
+               df, dst + c);
   }
 #endif
   for (; c < width; ++c)
@@ -93,81 +160,106 @@ void CorrelateRowImpl(const float* const* src, const float* weight, int terms,
 void Correlate3x3RowExact(const float* above, const float* centre,
                           const float* below, const float* kernel, float* dst,
                           int width) {
-  const float* terms[9] = {above - 1,  above,     above + 1,
-                           centre - 1, centre,    centre + 1,
-                           below - 1,  below,     below + 1};
+  const float* terms[9] = {above - 1,  above,     above + 1, centre - 1, centre,
+                           centre + 1, below - 1, below,     below + 1};
   CorrelateRowImpl(terms, kernel, 9, dst, width);
 }
 
+#if HWY_NATIVE_FMA
+// One vector of the smoothing at column j: nine fused multiply-adds in the
+// kernel's order.
+template <class D>
+hn::Vec<D> SmoothVector(D df, const float* above, const float* centre,
+                        const float* below, int j) {
+  const auto k = hn::Set(df, kSmoothingKernel[0]);
+  auto a = hn::Mul(hn::LoadU(df, above + j - 1), k);
+  a = hn::MulAdd(hn::LoadU(df, above + j), k, a);
+  a = hn::MulAdd(hn::LoadU(df, above + j + 1), k, a);
+  a = hn::MulAdd(hn::LoadU(df, centre + j - 1), k, a);
+  a = hn::MulAdd(hn::LoadU(df, centre + j), k, a);
+  a = hn::MulAdd(hn::LoadU(df, centre + j + 1), k, a);
+  a = hn::MulAdd(hn::LoadU(df, below + j - 1), k, a);
+  a = hn::MulAdd(hn::LoadU(df, below + j), k, a);
+  return hn::MulAdd(hn::LoadU(df, below + j + 1), k, a);
+}
+
+// One vector of the edge filter at column j, and whether any lane's partial
+// sum after the centre term was suspect: 0 < |a| < 2^-29, where a + p*k may
+// carry bits below double precision. As unsigned integers, bits(|a|) - 1 is
+// below bits(2^-29) - 1 exactly then (a = 0 wraps to the top).
+template <class D>
+hn::Vec<D> EdgeVector(D df, const float* above, const float* centre,
+                      const float* below, int j, bool* suspect) {
+  const hn::RebindToUnsigned<D> du;
+  const hn::RebindToSigned<D> di;
+  const auto k = hn::Set(df, kEdgeKernel[0]);
+  const auto one = hn::Set(du, 1u);
+  auto a = hn::Mul(hn::LoadU(df, above + j - 1), k);
+  a = hn::MulAdd(hn::LoadU(df, above + j), k, a);
+  a = hn::MulAdd(hn::LoadU(df, above + j + 1), k, a);
+  a = hn::MulAdd(hn::LoadU(df, centre + j - 1), k, a);
+  a = hn::MulAdd(hn::LoadU(df, centre + j), hn::Set(df, kEdgeKernel[4]), a);
+  auto least = hn::Sub(hn::BitCast(du, hn::Abs(a)), one);
+  a = hn::MulAdd(hn::LoadU(df, centre + j + 1), k, a);
+  least = hn::Min(least, hn::Sub(hn::BitCast(du, hn::Abs(a)), one));
+  a = hn::MulAdd(hn::LoadU(df, below + j - 1), k, a);
+  least = hn::Min(least, hn::Sub(hn::BitCast(du, hn::Abs(a)), one));
+  a = hn::MulAdd(hn::LoadU(df, below + j), k, a);
+  least = hn::Min(least, hn::Sub(hn::BitCast(du, hn::Abs(a)), one));
+  a = hn::MulAdd(hn::LoadU(df, below + j + 1), k, a);
+  // `least` is below 2^31, so signed order is unsigned order.
+  const auto as_signed = hn::BitCast(di, least);
+  *suspect =
+      !hn::AllFalse(di, hn::And(hn::Lt(as_signed, hn::Set(di, 0x31000000 - 1)),
+                                hn::Gt(as_signed, hn::Set(di, -1))));
+  return a;
+}
+#endif
+
 void SmoothIntensityRowImpl(const float* above, const float* centre,
                             const float* below, float* dst, int width) {
+  int j = 0;
 #if HWY_NATIVE_FMA
+  // Two independent vectors a step, so that their chains of nine dependent
+  // multiply-adds overlap.
   const hn::ScalableTag<float> df;
   const int lanes = static_cast<int>(hn::Lanes(df));
-  const auto k = hn::Set(df, kSmoothingKernel[0]);
-  int j = 0;
-  for (; j + lanes <= width; j += lanes) {
-    auto a = hn::Mul(hn::LoadU(df, above + j - 1), k);
-    a = hn::MulAdd(hn::LoadU(df, above + j), k, a);
-    a = hn::MulAdd(hn::LoadU(df, above + j + 1), k, a);
-    a = hn::MulAdd(hn::LoadU(df, centre + j - 1), k, a);
-    a = hn::MulAdd(hn::LoadU(df, centre + j), k, a);
-    a = hn::MulAdd(hn::LoadU(df, centre + j + 1), k, a);
-    a = hn::MulAdd(hn::LoadU(df, below + j - 1), k, a);
-    a = hn::MulAdd(hn::LoadU(df, below + j), k, a);
-    a = hn::MulAdd(hn::LoadU(df, below + j + 1), k, a);
-    hn::StoreU(a, df, dst + j);
+  for (; j + 2 * lanes <= width; j += 2 * lanes) {
+    const auto first = SmoothVector(df, above, centre, below, j);
+    const auto second = SmoothVector(df, above, centre, below, j + lanes);
+    hn::StoreU(first, df, dst + j);
+    hn::StoreU(second, df, dst + j + lanes);
   }
+  for (; j + lanes <= width; j += lanes)
+    hn::StoreU(SmoothVector(df, above, centre, below, j), df, dst + j);
+#endif
   Correlate3x3RowExact(above + j, centre + j, below + j, kSmoothingKernel,
                        dst + j, width - j);
-#else
-  Correlate3x3RowExact(above, centre, below, kSmoothingKernel, dst, width);
-#endif
 }
 
 void EdgeRowImpl(const float* above, const float* centre, const float* below,
                  float* dst, int width) {
+  int j = 0;
 #if HWY_NATIVE_FMA
   const hn::ScalableTag<float> df;
-  const hn::RebindToUnsigned<decltype(df)> du;
-  const hn::RebindToSigned<decltype(df)> di;
   const int lanes = static_cast<int>(hn::Lanes(df));
-  const auto k = hn::Set(df, kEdgeKernel[0]);
-  const auto centre_k = hn::Set(df, kEdgeKernel[4]);
-  const auto one = hn::Set(du, 1u);
-  // A partial sum a is suspect when 0 < |a| < 2^-29: then a + p*k may carry
-  // bits below double precision. As unsigned integers, bits(|a|) - 1 is
-  // below bits(2^-29) - 1 exactly then (a = 0 wraps to the top).
-  const auto suspect_below = hn::Set(di, 0x31000000 - 1);
-  int j = 0;
-  for (; j + lanes <= width; j += lanes) {
-    auto a = hn::Mul(hn::LoadU(df, above + j - 1), k);
-    a = hn::MulAdd(hn::LoadU(df, above + j), k, a);
-    a = hn::MulAdd(hn::LoadU(df, above + j + 1), k, a);
-    a = hn::MulAdd(hn::LoadU(df, centre + j - 1), k, a);
-    a = hn::MulAdd(hn::LoadU(df, centre + j), centre_k, a);
-    auto least = hn::Sub(hn::BitCast(du, hn::Abs(a)), one);
-    a = hn::MulAdd(hn::LoadU(df, centre + j + 1), k, a);
-    least = hn::Min(least, hn::Sub(hn::BitCast(du, hn::Abs(a)), one));
-    a = hn::MulAdd(hn::LoadU(df, below + j - 1), k, a);
-    least = hn::Min(least, hn::Sub(hn::BitCast(du, hn::Abs(a)), one));
-    a = hn::MulAdd(hn::LoadU(df, below + j), k, a);
-    least = hn::Min(least, hn::Sub(hn::BitCast(du, hn::Abs(a)), one));
-    a = hn::MulAdd(hn::LoadU(df, below + j + 1), k, a);
-    hn::StoreU(a, df, dst + j);
-    // `least` < 2^31 as signed means a genuine small value, not a wrapped 0.
-    const auto as_signed = hn::BitCast(di, least);
-    const auto suspect = hn::And(hn::Lt(as_signed, suspect_below),
-                                 hn::Gt(as_signed, hn::Set(di, -1)));
-    if (HWY_UNLIKELY(!hn::AllFalse(di, suspect)))
-      Correlate3x3RowExact(above + j, centre + j, below + j, kEdgeKernel,
-                           dst + j, lanes);
+  // A suspect vector is recomputed with the definition's double arithmetic.
+  const auto edge = [&](int at) {
+    bool suspect;
+    hn::StoreU(EdgeVector(df, above, centre, below, at, &suspect), df,
+               dst + at);
+    if (HWY_UNLIKELY(suspect))
+      Correlate3x3RowExact(above + at, centre + at, below + at, kEdgeKernel,
+                           dst + at, lanes);
+  };
+  for (; j + 2 * lanes <= width; j += 2 * lanes) {
+    edge(j);
+    edge(j + lanes);
   }
+  for (; j + lanes <= width; j += lanes) edge(j);
+#endif
   Correlate3x3RowExact(above + j, centre + j, below + j, kEdgeKernel, dst + j,
                        width - j);
-#else
-  Correlate3x3RowExact(above, centre, below, kEdgeKernel, dst, width);
-#endif
 }
 
 }  // namespace HWY_NAMESPACE
@@ -193,7 +285,8 @@ void CorrelateRow(const float* const* src, const float* weight, int terms,
 
 void SmoothIntensityRow(const float* above, const float* centre,
                         const float* below, float* dst, int width) {
-  HWY_DYNAMIC_DISPATCH(SmoothIntensityRowImpl)(above, centre, below, dst, width);
+  HWY_DYNAMIC_DISPATCH(SmoothIntensityRowImpl)
+  (above, centre, below, dst, width);
 }
 
 void EdgeRow(const float* above, const float* centre, const float* below,
