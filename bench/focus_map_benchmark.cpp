@@ -54,13 +54,14 @@ struct Buffers {
   }
 };
 
-// Median of repeated runs, after one warm-up; at least `min_runs`, and more
-// while the total stays under a budget.
-double MedianMs(const std::function<void()>& run, int min_runs, double budget_ms) {
+// Best of repeated runs, after one warm-up: at least `min_runs`, and more
+// while the total stays under a budget. The best is the figure least
+// disturbed by whatever else the machine is doing.
+double BestMs(const std::function<void()>& run, int min_runs, double budget_ms) {
   run();
   std::vector<double> times;
   double total = 0;
-  while (static_cast<int>(times.size()) < min_runs || (total < budget_ms && times.size() < 25)) {
+  while (static_cast<int>(times.size()) < min_runs || (total < budget_ms && times.size() < 40)) {
     const auto start = std::chrono::steady_clock::now();
     run();
     const double ms =
@@ -68,8 +69,7 @@ double MedianMs(const std::function<void()>& run, int min_runs, double budget_ms
     times.push_back(ms);
     total += ms;
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return *std::min_element(times.begin(), times.end());
 }
 
 // Its intermediate images persist across runs, as they would in a host's
@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
   for (const Size& s : sizes) {
     Buffers b(s.width, s.height);
     const double px = double(s.width) * s.height;
-    const double edof = MedianMs([&] { ExtendDeepOfField(&b.image, &b.matrix); }, 5, budget);
-    const double opencv = MedianMs([&] { OpenCvFloatPipeline(b); }, 3, budget);
-    const double plain = MedianMs(
+    const double edof = BestMs([&] { ExtendDeepOfField(&b.image, &b.matrix); }, 5, budget);
+    const double opencv = BestMs([&] { OpenCvFloatPipeline(b); }, 3, budget);
+    const double plain = BestMs(
         [&] { reference::FocusMap(b.pixels.data(), b.height, b.width, b.stride); }, 1,
         budget / 3);
-    const double bound = MedianMs([&] { StreamingBound(b); }, 5, budget);
+    const double bound = BestMs([&] { StreamingBound(b); }, 5, budget);
     const long extra = ExtraPeakKb(s.width, s.height);
     std::printf("%-7s %9.2f %8.3f %9.2f %9.1f %9.2f %8.3f %9.4f %9.2f %10ld\n", s.name, edof,
                 edof * 1e6 / px, opencv, plain, bound, edof / opencv, edof / plain,

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 
 #include "edof_internal.h"
 #include "reference.h"
@@ -245,6 +248,13 @@ TEST(LongDifferential, BillionTermsOnEveryTargetMatchTheReference) {
 TEST(Targets, BaselineAndBestAreBothCompiledIn) {
   const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
   ASSERT_FALSE(targets.empty());
+  std::string names;
+  for (int64_t t : targets) names += std::string(" ") + hwy::TargetName(t);
+  std::printf("targets tested:%s\n", names.c_str());
+  // Under an emulated CPU, CI names the best target that CPU must get.
+  if (const char* best = std::getenv("EDOF_EXPECT_BEST_TARGET")) {
+    EXPECT_STREQ(hwy::TargetName(targets.front()), best);
+  }
 #if HWY_ARCH_X86
   // The last is the portable baseline, which every x86-64 CPU runs.
   EXPECT_TRUE(targets.back() == HWY_EMU128 || targets.back() == HWY_SCALAR);
