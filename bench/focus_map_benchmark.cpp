@@ -6,6 +6,7 @@
 //   focus_map_benchmark [--quick]
 //   focus_map_benchmark --peak WIDTH HEIGHT   (one memory measurement)
 #include <malloc.h>
+#include <opencv2/core/core_c.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <opencv2/core.hpp>
-#include <opencv2/core/core_c.h>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
@@ -39,7 +39,10 @@ struct Buffers {
   IplImage image;
   CvMat matrix;
   Buffers(int w, int h)
-      : width(w), height(h), stride(3 * w), pixels(size_t(stride) * h),
+      : width(w),
+        height(h),
+        stride(3 * w),
+        pixels(size_t(stride) * h),
         map(size_t(w) * h) {
     std::mt19937 rng(1);
     for (auto& b : pixels) b = static_cast<uint8_t>(rng());
@@ -57,15 +60,18 @@ struct Buffers {
 // Best of repeated runs, after one warm-up: at least `min_runs`, and more
 // while the total stays under a budget. The best is the figure least
 // disturbed by whatever else the machine is doing.
-double BestMs(const std::function<void()>& run, int min_runs, double budget_ms) {
+double BestMs(const std::function<void()>& run, int min_runs,
+              double budget_ms) {
   run();
   std::vector<double> times;
   double total = 0;
-  while (static_cast<int>(times.size()) < min_runs || (total < budget_ms && times.size() < 40)) {
+  while (static_cast<int>(times.size()) < min_runs ||
+         (total < budget_ms && times.size() < 40)) {
     const auto start = std::chrono::steady_clock::now();
     run();
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
     times.push_back(ms);
     total += ms;
   }
@@ -102,7 +108,8 @@ long StatusKb(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    if (line.rfind(field, 0) == 0)
+      return std::stol(line.substr(std::strlen(field)));
   return -1;
 }
 
@@ -122,7 +129,8 @@ long MeasureExtraPeakKb(int width, int height) {
 long ExtraPeakKb(int width, int height) {
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
-  const std::string command = std::string(self) + " --peak " + std::to_string(width) + " " +
+  const std::string command = std::string(self) + " --peak " +
+                              std::to_string(width) + " " +
                               std::to_string(height);
   long kb = -1;
   if (std::FILE* p = popen(command.c_str(), "r")) {
@@ -136,33 +144,39 @@ long ExtraPeakKb(int width, int height) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) {
-    std::printf("%ld\n", MeasureExtraPeakKb(std::atoi(argv[2]), std::atoi(argv[3])));
+    std::printf("%ld\n",
+                MeasureExtraPeakKb(std::atoi(argv[2]), std::atoi(argv[3])));
     return 0;
   }
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   cv::setNumThreads(1);
-  std::vector<Size> sizes = {{"0.3 MP", 640, 480},     {"12 MP", 4000, 3000},
-                             {"48 MP", 8000, 6000},    {"1x4M", 4000000, 1},
+  std::vector<Size> sizes = {{"0.3 MP", 640, 480},
+                             {"12 MP", 4000, 3000},
+                             {"48 MP", 8000, 6000},
+                             {"1x4M", 4000000, 1},
                              {"4Mx1", 1, 4000000}};
   if (quick) sizes = {{"0.3 MP", 640, 480}, {"2 MP", 1600, 1200}};
   const double budget = quick ? 100 : 1500;
 
-  std::printf("%-7s %9s %8s %9s %9s %9s %8s %9s %9s %10s\n", "size", "edof ms", "ns/px",
-              "opencv ms", "plain ms", "bound ms", "/opencv", "/plain", "/bound",
-              "extra KiB");
+  std::printf("%-7s %9s %8s %9s %9s %9s %8s %9s %9s %10s\n", "size", "edof ms",
+              "ns/px", "opencv ms", "plain ms", "bound ms", "/opencv", "/plain",
+              "/bound", "extra KiB");
   for (const Size& s : sizes) {
     Buffers b(s.width, s.height);
     const double px = double(s.width) * s.height;
-    const double edof = BestMs([&] { ExtendDeepOfField(&b.image, &b.matrix); }, 5, budget);
+    const double edof =
+        BestMs([&] { ExtendDeepOfField(&b.image, &b.matrix); }, 5, budget);
     const double opencv = BestMs([&] { OpenCvFloatPipeline(b); }, 3, budget);
     const double plain = BestMs(
-        [&] { reference::FocusMap(b.pixels.data(), b.height, b.width, b.stride); }, 1,
-        budget / 3);
+        [&] {
+          reference::FocusMap(b.pixels.data(), b.height, b.width, b.stride);
+        },
+        1, budget / 3);
     const double bound = BestMs([&] { StreamingBound(b); }, 5, budget);
     const long extra = ExtraPeakKb(s.width, s.height);
-    std::printf("%-7s %9.2f %8.3f %9.2f %9.1f %9.2f %8.3f %9.4f %9.2f %10ld\n", s.name, edof,
-                edof * 1e6 / px, opencv, plain, bound, edof / opencv, edof / plain,
-                edof / bound, extra);
+    std::printf("%-7s %9.2f %8.3f %9.2f %9.1f %9.2f %8.3f %9.4f %9.2f %10ld\n",
+                s.name, edof, edof * 1e6 / px, opencv, plain, bound,
+                edof / opencv, edof / plain, edof / bound, extra);
     std::fflush(stdout);
   }
   return 0;
