@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds edof, stacks the bundled sample focus
+# stack and prints the composite's and the depth map's quality against the
+# truth. Results go to build/sample-out/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$(nproc)" --target edof edof_cli edof_stack_tool
+mkdir -p build/sample-out
+build/edof stack -o build/sample-out/fused.png --depth build/sample-out/depth.png \
+  data/sample/frame_*.png
+build/edof stack --quiet --depth-color -o build/sample-out/fused.png \
+  --depth build/sample-out/depth-color.png data/sample/frame_*.png
+echo "wrote build/sample-out/fused.png, depth.png and depth-color.png"
+build/edof_stack_tool quality data/sample build/sample-out/fused.png build/sample-out/depth.png

@@ -1,0 +1,341 @@
+// End-to-end tests of the edof command line on real image files.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reference.h"
+
+namespace {
+
+const std::string kEdof = EDOF_CLI_PATH;
+const std::string kSample = EDOF_SAMPLE_DIR;
+
+struct Result {
+  int status;
+  std::string output;  // stdout and stderr together
+};
+
+Result RunEdof(const std::string& args, const std::string& env = "") {
+  const std::string command = env + " " + kEdof + " " + args + " 2>&1";
+  Result result{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    result.output.append(buffer, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// "edof: 3/6 frames"
+bool IsProgressLine(const std::string& line) {
+  int done, total;
+  char rest[16] = {};
+  return std::sscanf(line.c_str(), "edof: %d/%d %15s", &done, &total, rest) ==
+             3 &&
+         std::strcmp(rest, "frames") == 0;
+}
+
+std::string Frame(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/frame_%02d.png", i);
+  return kSample + name;
+}
+
+std::string SampleFrames() {
+  std::string all;
+  for (int i = 0; i < 6; ++i) all += Frame(i) + " ";
+  return all;
+}
+
+// A fresh directory for each test's outputs.
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/edof-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    for (const std::string& f : Files()) std::remove((dir_ + "/" + f).c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::set<std::string> Files() const {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+          names.insert(e->d_name);
+      closedir(d);
+    }
+    return names;
+  }
+  std::string dir_;
+};
+
+TEST_F(Cli, SampleStackIsSharpAndItsDepthFollowsTheTruth) {
+  const Result r =
+      RunEdof("stack --quiet -o " + Path("fused.png") + " --depth " +
+              Path("depth.png") + " " + SampleFrames());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");  // --quiet
+  const cv::Mat fused = cv::imread(Path("fused.png"), cv::IMREAD_UNCHANGED);
+  const cv::Mat depth = cv::imread(Path("depth.png"), cv::IMREAD_UNCHANGED);
+  const cv::Mat sharp = cv::imread(kSample + "/sharp.png", cv::IMREAD_COLOR);
+  const cv::Mat truth =
+      cv::imread(kSample + "/depth.png", cv::IMREAD_GRAYSCALE);
+  ASSERT_EQ(fused.type(), CV_8UC3);
+  ASSERT_EQ(depth.type(), CV_8UC1);
+  EXPECT_GT(cv::PSNR(fused, sharp), 32.0);
+
+  // Every fused pixel is the pixel of the frame that the depth map names.
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 6; ++i)
+    frames.push_back(cv::imread(Frame(i), cv::IMREAD_COLOR));
+  size_t foreign = 0, textured = 0, near = 0;
+  cv::Mat grey, gx, gy, energy;
+  cv::cvtColor(sharp, grey, cv::COLOR_BGR2GRAY);
+  cv::Sobel(grey, gx, CV_32F, 1, 0);
+  cv::Sobel(grey, gy, CV_32F, 0, 1);
+  cv::boxFilter(cv::abs(gx) + cv::abs(gy), energy, CV_32F, cv::Size(5, 5));
+  for (int r = 0; r < fused.rows; ++r)
+    for (int c = 0; c < fused.cols; ++c) {
+      const int d = depth.at<uchar>(r, c);
+      ASSERT_EQ(d % 51, 0) << "depth of 6 frames comes in steps of 51";
+      foreign +=
+          fused.at<cv::Vec3b>(r, c) != frames[d / 51].at<cv::Vec3b>(r, c);
+      if (energy.at<float>(r, c) >= 40) {
+        ++textured;
+        near += std::abs(d - truth.at<uchar>(r, c)) <= 51 / 2 + 1;
+      }
+    }
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_GT(static_cast<double>(near) / textured, 0.9);
+}
+
+TEST_F(Cli, ThreadsDoNotChangeTheResult) {
+  ASSERT_EQ(RunEdof("stack --quiet --threads 1 -o " + Path("one.png") +
+                    " --depth " + Path("one-depth.png") + " " + SampleFrames())
+                .status,
+            0);
+  ASSERT_EQ(RunEdof("stack --quiet --threads 6 -o " + Path("six.png") +
+                    " --depth " + Path("six-depth.png") + " " + SampleFrames())
+                .status,
+            0);
+  for (const char* kind : {"", "-depth"}) {
+    const cv::Mat a = cv::imread(Path(std::string("one") + kind + ".png"),
+                                 cv::IMREAD_UNCHANGED);
+    const cv::Mat b = cv::imread(Path(std::string("six") + kind + ".png"),
+                                 cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << kind;
+  }
+}
+
+TEST_F(Cli, MapToTiffHoldsTheLibrarysExactValues) {
+  ASSERT_EQ(RunEdof("map -o " + Path("map.tif") + " " + Frame(2)).status, 0);
+  const cv::Mat map = cv::imread(Path("map.tif"), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(map.type(), CV_32FC1);
+  const cv::Mat bgr = cv::imread(Frame(2), cv::IMREAD_COLOR);
+  const std::vector<float> want = reference::FocusMap(
+      bgr.data, bgr.rows, bgr.cols, static_cast<int>(bgr.step[0]));
+  ASSERT_TRUE(map.isContinuous());
+  EXPECT_EQ(0, std::memcmp(want.data(), map.data, want.size() * sizeof(float)));
+
+  ASSERT_EQ(RunEdof("map -o " + Path("map.png") + " " + Frame(2)).status, 0);
+  const cv::Mat picture = cv::imread(Path("map.png"), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(picture.type(), CV_8UC1);
+  double lo, hi;
+  cv::minMaxLoc(picture, &lo, &hi);
+  EXPECT_EQ(hi, 255.0);  // scaled to its robust maximum, not washed out
+  EXPECT_GT(cv::mean(picture)[0], 5.0);
+}
+
+// 16-bit frames fuse at 16 bits, grey stays grey, alpha is kept; the focus
+// measure sees the same 8-bit colour image in every case.
+TEST_F(Cli, DepthsAndChannelsAreKeptThroughFusion) {
+  struct Variant {
+    const char* name;
+    std::function<cv::Mat(const cv::Mat&)> convert;
+    int type;
+  } variants[] = {
+      {"16-bit",
+       [](const cv::Mat& m) {
+         cv::Mat o;
+         m.convertTo(o, CV_16U, 257);
+         return o;
+       },
+       CV_16UC3},
+      {"grey",
+       [](const cv::Mat& m) {
+         cv::Mat o;
+         cv::cvtColor(m, o, cv::COLOR_BGR2GRAY);
+         return o;
+       },
+       CV_8UC1},
+      {"alpha",
+       [](const cv::Mat& m) {
+         cv::Mat o;
+         cv::cvtColor(m, o, cv::COLOR_BGR2BGRA);
+         return o;
+       },
+       CV_8UC4},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    std::string inputs;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 3; ++i) {
+      frames.push_back(v.convert(cv::imread(Frame(i * 2), cv::IMREAD_COLOR)));
+      const std::string p =
+          Path(std::string(v.name) + std::to_string(i) + ".png");
+      ASSERT_TRUE(cv::imwrite(p, frames.back()));
+      inputs += p + " ";
+    }
+    const std::string out = Path(std::string(v.name) + "-fused.png");
+    const std::string depth = Path(std::string(v.name) + "-depth.png");
+    const Result r =
+        RunEdof("stack --quiet -o " + out + " --depth " + depth + " " + inputs);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const cv::Mat fused = cv::imread(out, cv::IMREAD_UNCHANGED);
+    const cv::Mat index = cv::imread(depth, cv::IMREAD_GRAYSCALE);
+    ASSERT_EQ(fused.type(), v.type);
+    size_t foreign = 0;
+    for (int r2 = 0; r2 < fused.rows; ++r2)
+      for (int c = 0; c < fused.cols; ++c) {
+        const cv::Mat& from = frames[index.at<uchar>(r2, c) / 127];
+        foreign += std::memcmp(fused.ptr(r2, c), from.ptr(r2, c),
+                               fused.elemSize()) != 0;
+      }
+    EXPECT_EQ(foreign, 0u);
+  }
+}
+
+// Each failure: one line naming the file and the reason, a non-zero status,
+// and nothing left behind in the output directory.
+TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
+  ASSERT_TRUE(cv::imwrite(Path("small.png"),
+                          cv::Mat(10, 12, CV_8UC3, cv::Scalar::all(9))));
+  {
+    FILE* f = std::fopen(Path("garbage.png").c_str(), "w");
+    std::fputs("this is not an image", f);
+    std::fclose(f);
+  }
+  const std::string out = Path("out.png");
+  struct Case {
+    const char* name;
+    std::string args, env;
+    int status;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"missing image",
+       "stack -o " + out + " " + Frame(0) + " " + Path("none.png"),
+       "",
+       1,
+       {Path("none.png"), "No such file"}},
+      {"unreadable image",
+       "stack -o " + out + " " + Frame(0) + " " + Path("garbage.png"),
+       "",
+       1,
+       {Path("garbage.png"), "cannot read image"}},
+      {"different sizes",
+       "stack -o " + out + " " + Frame(0) + " " + Path("small.png"),
+       "",
+       1,
+       {Path("small.png"), "12x10", "320x240"}},
+      {"one frame",
+       "stack -o " + out + " " + Frame(0),
+       "",
+       2,
+       {"at least two frames"}},
+      {"unwritable output",
+       "stack -o " + Path("no/such/dir/out.png") + " " + SampleFrames(),
+       "",
+       1,
+       {Path("no/such/dir/out.png"), "cannot write"}},
+      {"unknown format",
+       "stack -o " + Path("out.xyz") + " " + SampleFrames(),
+       "",
+       1,
+       {Path("out.xyz"), "no image format for extension .xyz"}},
+      {"output is a directory",
+       "stack -o " + dir_ + " " + SampleFrames(),
+       "",
+       1,
+       {dir_, "is a directory"}},
+      {"map format",
+       "map -o " + Path("map.jpg") + " " + Frame(0),
+       "",
+       2,
+       {".tif, .tiff or .png"}},
+      {"library not found",
+       "map --library /nonexistent/libedof.so -o " + Path("m.tif") + " " +
+           Frame(0),
+       "",
+       1,
+       {"/nonexistent/libedof.so", "cannot load"}},
+      {"library from the environment",
+       "map -o " + Path("m.tif") + " " + Frame(0),
+       "EDOF_LIBRARY=/nonexistent/env.so",
+       1,
+       {"/nonexistent/env.so", "cannot load"}},
+      {"library without the export",
+       "map --library libm.so.6 -o " + Path("m.tif") + " " + Frame(0),
+       "",
+       1,
+       {"libm.so.6", "no ExtendDeepOfField"}},
+      {"unknown option",
+       "stack --bogus -o " + out + " " + SampleFrames(),
+       "",
+       2,
+       {"unknown option --bogus"}},
+      {"no output", "stack " + SampleFrames(), "", 2, {"needs -o"}},
+  };
+  const std::set<std::string> before = Files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = RunEdof(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    // Progress lines may come first; then one line says what went wrong.
+    std::vector<std::string> lines;
+    std::istringstream text(r.output);
+    for (std::string line; std::getline(text, line);)
+      if (!IsProgressLine(line)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_EQ(lines[0].rfind("edof: ", 0), 0u) << r.output;
+    for (const std::string& s : c.says)
+      EXPECT_NE(r.output.find(s), std::string::npos) << r.output;
+    EXPECT_EQ(Files(), before);
+  }
+}
+
+TEST_F(Cli, HelpVersionAndProgress) {
+  const Result help = RunEdof("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("edof stack [options] -o FUSED IMAGE..."),
+            std::string::npos);
+  const Result version = RunEdof("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("edof ") + EDOF_VERSION_TEXT + "\n");
+  // Not a terminal: one plain line per frame.
+  const Result progress =
+      RunEdof("stack -o " + Path("p.png") + " " + Frame(0) + " " + Frame(5));
+  EXPECT_EQ(progress.status, 0);
+  EXPECT_EQ(progress.output, "edof: 1/2 frames\nedof: 2/2 frames\n");
+}
+
+}  // namespace
