@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds in Release and times the focus map on one thread against OpenCV's
+# float pipeline, the straightforward design and the streaming bound, with the
+# extra peak memory of a call. Pass --quick for small sizes only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$(nproc)" --target focus_map_benchmark >/dev/null
+build/focus_map_benchmark "$@"

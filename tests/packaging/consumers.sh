@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and uses it as its users would:
+# a host found with find_package, one built with pkg-config, one that only
+# dlopens the SONAME, the installed command line, the installed Python module.
+#   consumers.sh BUILD_DIR SOURCE_DIR PYTHON
+set -euo pipefail
+build=$1 source=$2 python=$3
+prefix=$(mktemp -d /tmp/edof-prefix-XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libedof.so.1' | head -n 1)")
+packaging="$source/tests/packaging"
+
+echo "== find_package(edof CONFIG)"
+cmake -S "$packaging/find_package_host" -B "$prefix/fp" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$prefix/fp" >/dev/null
+"$prefix/fp/find_package_host"
+
+echo "== pkg-config edof"
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+pkg-config --exact-version="$(pkg-config --modversion edof)" edof
+# shellcheck disable=SC2046
+c++ -o "$prefix/pc_host" "$packaging/host.cpp" $(pkg-config --cflags --libs edof) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir edof)"
+"$prefix/pc_host"
+
+echo "== dlopen by SONAME"
+c++ -o "$prefix/dl_host" "$packaging/dlopen_host.cpp" -I"$prefix/include" \
+  -I/usr/include/opencv4 -ldl
+LD_LIBRARY_PATH="$libdir" "$prefix/dl_host"
+
+echo "== installed edof command"
+"$prefix/bin/edof" --version
+"$prefix/bin/edof" map -o "$prefix/map.tif" "$source/data/sample/frame_00.png"
+test -s "$prefix/map.tif"
+
+echo "== installed Python module"
+pydir=$(dirname "$(find "$prefix" -path '*/edof/__init__.py' | head -n 1)")
+PYTHONPATH=$(dirname "$pydir") "$python" -c '
+import numpy as np, edof, sys
+v = edof.focus_map(np.full((1, 1, 3), 255, np.uint8))[0, 0]
+print("python:", edof.library_path(), v)
+sys.exit(0 if abs(v + 0.29627037) < 1e-7 and edof.library_path().startswith(sys.argv[1]) else 1)
+' "$prefix"
+echo "consumers: all passed"
