@@ -1,0 +1,84 @@
+// Images whose buffers pass 2 GiB: every byte offset is computed in 64 bits.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <random>
+
+#include "edof.h"
+#include "reference.h"
+#include "test_image.h"
+
+namespace {
+
+// Pages that are never touched cost nothing, so a buffer of several GiB of
+// which only a few rows are used is cheap.
+struct Mapping {
+  size_t size;
+  void* data;
+  explicit Mapping(size_t n)
+      : size(n),
+        data(mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~Mapping() {
+    if (data != MAP_FAILED) munmap(data, size);
+  }
+};
+
+TEST(LargeImage, RowsBeyondTwoGibibytesOfInput) {
+  const int width = 100, height = 3;
+  const int stride =
+      (1 << 30) + 7;  // rows 1 GiB apart: row 2 starts past 2 GiB
+  Mapping pixels(static_cast<size_t>(stride) * (height - 1) + 3 * width);
+  ASSERT_NE(pixels.data, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(pixels.data);
+  TestImage compact(width, height);
+  std::mt19937 rng(4);
+  compact.Randomize(rng);
+  for (int r = 0; r < height; ++r)
+    std::memcpy(base + static_cast<size_t>(r) * stride, compact.Pixel(r, 0),
+                3 * width);
+  IplImage header = compact.header;
+  header.widthStep = stride;
+  header.imageData = reinterpret_cast<char*>(base);
+  TestMap map(width, height);
+  ExtendDeepOfField(&header, &map.header);
+  const std::vector<float> want =
+      reference::FocusMap(compact.bytes.data(), height, width, compact.stride);
+  EXPECT_EQ(0, std::memcmp(want.data(), map.values.data(), want.size() * 4));
+}
+
+// A map of more than 2 GiB: all rows of the image are one row (widthStep 0),
+// so the rows far into the map can be checked against a five-row image.
+TEST(LargeImage, MapOfMoreThanTwoGibibytes) {
+  const int width = 4096, height = 140000;  // 2.29e9 bytes of map
+  TestImage row(width, 1);
+  std::mt19937 rng(6);
+  row.Randomize(rng);
+  IplImage header = row.header;
+  header.height = height;
+  header.widthStep = 0;
+  Mapping out(static_cast<size_t>(width) * height * sizeof(float));
+  ASSERT_NE(out.data, MAP_FAILED);
+  CvMat map = cvMat(1, 1, CV_32FC1, out.data);
+  ExtendDeepOfField(&header, &map);
+
+  TestImage five(width, 5);
+  for (int r = 0; r < 5; ++r)
+    std::memcpy(five.Pixel(r, 0), row.Pixel(0, 0), 3 * width);
+  const std::vector<float> small =
+      reference::FocusMap(five.bytes.data(), 5, width, five.stride);
+  const auto* values = static_cast<const float*>(out.data);
+  const auto map_row = [&](int r) {
+    return values + static_cast<size_t>(r) * width;
+  };
+  // Interior rows look like the middle of the five; the last like its last.
+  for (int r : {2, height / 2, height - 3})
+    EXPECT_EQ(0, std::memcmp(map_row(r), small.data() + 2 * width, width * 4))
+        << r;
+  EXPECT_EQ(
+      0, std::memcmp(map_row(height - 1), small.data() + 4 * width, width * 4));
+  EXPECT_EQ(0, std::memcmp(map_row(0), small.data(), width * 4));
+}
+
+}  // namespace
