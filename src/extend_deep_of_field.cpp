@@ -36,12 +36,14 @@ void ConvertColumns(const IplImage* image, bool column, int row, int begin,
     // Rows of one pixel with no padding: the column lies contiguous.
     part.imageData = image->imageData + 3 * static_cast<ptrdiff_t>(begin);
   } else if (column) {
-    // Four-byte moves, each a pixel and one byte that the next overwrites;
-    // the last pixel moves on its own so that no byte past it is read.
+    // Where rows are at least four bytes apart, four-byte moves, each a pixel
+    // and one byte of its row that the next move overwrites; the last pixel
+    // moves on its own so that no byte past it is read.
+    const bool wide_rows = image->widthStep >= 4;
     uint8_t* g = gathered;
     for (int c = begin; c < end; ++c, g += 3) {
       const uint8_t* p = pixels + static_cast<ptrdiff_t>(c) * image->widthStep;
-      if (c + 1 < end) {
+      if (wide_rows && c + 1 < end) {
         uint32_t word;
         std::memcpy(&word, p, 4);
         std::memcpy(g, &word, 4);

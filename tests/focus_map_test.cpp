@@ -241,6 +241,28 @@ TEST(FocusMap, StripsOfAnyWidthGiveTheSameMap) {
   });
 }
 
+// A one-column image whose rows lie any distance apart, even 0 (every row
+// the same pixel): no byte outside the rows' pixels is read.
+TEST(FocusMap, OneColumnImagesWithAnyRowDistance) {
+  std::mt19937 rng(12);
+  for (int stride : {0, 3, 4, 5, 11}) {
+    SCOPED_TRACE(stride);
+    const int height = 41;
+    const size_t bytes = static_cast<size_t>(stride) * (height - 1) + 3;
+    std::vector<uint8_t> pixels(bytes);  // exactly: sanitizers see overreads
+    for (auto& b : pixels) b = static_cast<uint8_t>(rng());
+    TestImage header_source(1, height);
+    IplImage header = header_source.header;
+    header.widthStep = stride;
+    header.imageData = reinterpret_cast<char*>(pixels.data());
+    TestMap map(1, height);
+    ExtendDeepOfField(&header, &map.header);
+    const std::vector<float> want =
+        reference::FocusMap(pixels.data(), height, 1, stride);
+    EXPECT_EQ(CountMismatches(want, map.values.data(), "column"), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The contract's early returns and its statelessness.
 
