@@ -30,7 +30,11 @@ namespace edof {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-#if HWY_TARGET != HWY_SCALAR
+// Fixed-width targets assemble pixels from 128-bit blocks; scalable ones
+// (SVE, RVV) use the generic interleaved load alone.
+#define EDOF_PIXEL_BLOCKS (HWY_TARGET != HWY_SCALAR && !HWY_HAVE_SCALABLE)
+
+#if EDOF_PIXEL_BLOCKS
 // The bytes of as many pixels as a float vector has lanes, four pixels to a
 // 128-bit block (twelve bytes of sixteen used): reads four bytes past the
 // last of those pixels.
@@ -71,7 +75,6 @@ void IntensityRowImpl(const uint8_t* src, float* dst, int width) {
   // formed in float lanes, exactly: every partial sum is an integer < 2^24.
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
-  const hn::Repartition<uint8_t, decltype(df)> d8;
   const hn::Rebind<uint8_t, decltype(df)> du8;
   const int lanes = static_cast<int>(hn::Lanes(df));
   const auto w0 = hn::Set(df, 299.0f);
@@ -99,6 +102,8 @@ void IntensityRowImpl(const uint8_t* src, float* dst, int width) {
     n = hn::MulAdd(hn::ConvertTo(df, i2), w2, n);
     return quotient(n);
   };
+#if EDOF_PIXEL_BLOCKS
+  const hn::Repartition<uint8_t, decltype(df)> d8;
   const auto index0 = PixelByteIndices(d8, 0);
   const auto index1 = PixelByteIndices(d8, 1);
   const auto index2 = PixelByteIndices(d8, 2);
@@ -112,6 +117,7 @@ void IntensityRowImpl(const uint8_t* src, float* dst, int width) {
                   hn::BitCast(di, hn::TableLookupBytesOr0(bytes, index2))),
         df, dst + c);
   }
+#endif
   for (; c + lanes <= width; c += lanes) {
     hn::Vec<decltype(du8)> b0, b1, b2;
     hn::LoadInterleaved3(du8, src + 3 * c, b0, b1, b2);
