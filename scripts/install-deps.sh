@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config dpkg-dev file
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
-  libgtest-dev libbenchmark-dev libhwy-dev
+  libgtest-dev libhwy-dev
   clang-format valgrind qemu-user
   python3 python3-numpy python3-pytest
 )
