@@ -15,14 +15,16 @@ namespace edof_cli {
 
 namespace {
 
-// Aggregated focus of a frame: the mean of sqrt|map| over a window x window
-// box. The square root keeps a strong edge in a blurred frame from
-// outweighing the finer detail of the sharp frame around it, which is what
-// makes halos; measured on synthetic stacks it beats |map| and map^2.
+// Aggregated focus of a frame: the mean of |map|^0.65 over a window x window
+// box. A power below 1 keeps a strong edge in a blurred frame from
+// outweighing the finer detail of the sharp frame around it (the source of
+// halos); at 0.5 the sum over a blurred thin line no longer falls with the
+// blur, so isolated lines in flat areas go to the wrong frame. Measured on
+// synthetic stacks of both kinds, 0.65 with a 13-pixel window does best.
 cv::Mat FocusScore(ExtendDeepOfFieldFunction extend, const cv::Mat& frame,
                    int window) {
   cv::Mat score;
-  cv::sqrt(cv::abs(ComputeFocusMap(extend, FocusInput(frame))), score);
+  cv::pow(cv::abs(ComputeFocusMap(extend, FocusInput(frame))), 0.65, score);
   if (window > 1)
     cv::boxFilter(score, score, CV_32F, cv::Size(window, window),
                   cv::Point(-1, -1), true, cv::BORDER_REFLECT);

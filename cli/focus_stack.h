@@ -14,8 +14,8 @@
 namespace edof_cli {
 
 struct StackOptions {
-  int window = 9;       // side of the box that aggregates |focus|
-  int consistency = 7;  // side of the median filter on the index (1: none)
+  int window = 13;      // side of the box that aggregates |focus|^0.65
+  int consistency = 9;  // side of the median filter on the index (1: none)
   int threads = 1;
 };
 

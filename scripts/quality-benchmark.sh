@@ -27,11 +27,13 @@ recipe=(--exposure-weight=0 --saturation-weight=0 --contrast-weight=1 --hard-mas
 
 printf "%-14s %8s | %8s %7s | %8s %7s | %8s %7s | %7s %9s\n" stack oracle edof s \
   enfuse s "enfuse9" s "+dB" "to oracle"
+for image in textured mixed; do
 for scene in 0 1 2; do
   for noise in 0 2; do
-    dir="$work/scene$scene-noise$noise"
+    dir="$work/$image-scene$scene-noise$noise"
     mkdir -p "$dir"
-    build/edof_stack_tool make --out "$dir" --scene "$scene" --size 512x512 --frames 6 --noise "$noise"
+    build/edof_stack_tool make --out "$dir" --scene "$scene" --size 512x512 --frames 6 \
+      --noise "$noise" --image "$image"
     t_edof=$(seconds build/edof stack --quiet -o "$dir/edof.png" "$dir"/frame_*.png)
     t_enf=$(seconds enfuse "${recipe[@]}" -o "$dir/enfuse.tif" "$dir"/frame_*.png)
     t_enf9=$(seconds enfuse "${recipe[@]}" --contrast-window-size=9 -o "$dir/enfuse9.tif" "$dir"/frame_*.png)
@@ -40,10 +42,11 @@ for scene in 0 1 2; do
     read -r p_enf9 _ < <(psnr "$dir" "$dir/enfuse9.tif")
     best_enf=$(awk -v a="$p_enf" -v b="$p_enf9" "BEGIN { print (a > b ? a : b) }")
     printf "%-14s %8.2f | %8.2f %7.3f | %8.2f %7.3f | %8.2f %7.3f | %+7.2f %+9.2f\n" \
-      "scene$scene noise$noise" "$p_oracle" "$p_edof" "$t_edof" "$p_enf" "$t_enf" \
+      "${image:0:3} s$scene n$noise" "$p_oracle" "$p_edof" "$t_edof" "$p_enf" "$t_enf" \
       "$p_enf9" "$t_enf9" "$(awk -v a="$p_edof" -v b="$best_enf" "BEGIN { print a - b }")" \
       "$(awk -v a="$p_edof" -v b="$p_oracle" "BEGIN { print a - b }")"
   done
+done
 done
 echo "PSNR in dB against the sharp source; times in seconds, whole runs (edof with all cores);"
 echo "+dB: edof over the better enfuse run; to oracle: edof against the per-pixel nearest-depth frame."

@@ -2,7 +2,7 @@
 // against that truth.
 //
 //   edof_stack_tool make --out DIR [--scene N] [--size WxH] [--frames K]
-//                        [--noise SIGMA]
+//                        [--noise SIGMA] [--image textured|mixed]
 //       DIR/frame_00.png ... : each pixel of a procedural image blurred by its
 //       distance from that frame's focus plane; DIR/sharp.png, the image in
 //       focus everywhere; DIR/depth.png, the true depth (0 at the first
@@ -26,10 +26,21 @@
 namespace {
 
 // Octaves of smooth random colour noise, then hard shapes and lettering, so
-// that the image has detail at every scale and strong edges.
-cv::Mat ProceduralImage(int width, int height, int seed) {
+// that the image has detail at every scale and strong edges. A "mixed"
+// image is more like a photograph: its fine detail lies in a few objects,
+// the rest is smooth (sky, skin, a wall) with only faint texture.
+cv::Mat ProceduralImage(int width, int height, int seed, bool mixed) {
   std::mt19937 rng(seed);
   cv::Mat image(height, width, CV_32FC3, cv::Scalar::all(0.45));
+  cv::Mat detail(height, width, CV_32FC3, cv::Scalar::all(mixed ? 0.08 : 1.0));
+  if (mixed) {
+    std::uniform_int_distribution<int> px(0, width - 1), py(0, height - 1);
+    std::uniform_int_distribution<int> size(width / 12, width / 5);
+    for (int i = 0; i < 7; ++i)
+      cv::ellipse(detail, {px(rng), py(rng)}, {size(rng), size(rng)}, i * 25.0,
+                  0, 360, cv::Scalar::all(1.0), -1, cv::LINE_AA);
+    cv::GaussianBlur(detail, detail, cv::Size(), 2.0);
+  }
   for (int octave = 0; octave < 6; ++octave) {
     const int cell = std::max(2, 64 >> octave);
     cv::Mat coarse(height / cell + 2, width / cell + 2, CV_32FC3);
@@ -38,7 +49,8 @@ cv::Mat ProceduralImage(int width, int height, int seed) {
     cv::Mat up;
     cv::resize(coarse, up, cv::Size(coarse.cols * cell, coarse.rows * cell), 0,
                0, cv::INTER_CUBIC);
-    image += up(cv::Rect(0, 0, width, height));
+    up = up(cv::Rect(0, 0, width, height));
+    image += cell <= 16 ? cv::Mat(up.mul(detail)) : up;
   }
   std::uniform_int_distribution<int> x(0, width - 1), y(0, height - 1),
       r(4, 40);
@@ -126,6 +138,7 @@ int Make(int argc, char** argv) {
   std::string out;
   int scene = 0, width = 320, height = 240, frames = 6;
   double noise = 0;
+  bool mixed = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--out")
@@ -138,6 +151,8 @@ int Make(int argc, char** argv) {
       std::sscanf(argv[i + 1], "%dx%d", &width, &height);
     else if (a == "--noise")
       noise = std::atof(argv[i + 1]);
+    else if (a == "--image")
+      mixed = std::strcmp(argv[i + 1], "mixed") == 0;
   }
   if (out.empty() || frames < 2) {
     std::fprintf(stderr,
@@ -145,7 +160,7 @@ int Make(int argc, char** argv) {
                  "WxH] [--frames K]\n");
     return 2;
   }
-  const cv::Mat sharp = ProceduralImage(width, height, 1000 + scene);
+  const cv::Mat sharp = ProceduralImage(width, height, 1000 + scene, mixed);
   const cv::Mat depth = SceneDepth(width, height, scene);
   const double max_sigma = 7.0;  // blur of a point a whole stack away
   for (int i = 0; i < frames; ++i) {
