@@ -2,11 +2,14 @@
 
 #include <opencv2/core/core_c.h>
 
+#include <cmath>
+
 namespace edof_cli {
 
-cv::Mat ComputeFocusMap(ExtendDeepOfFieldFunction extend, const cv::Mat& bgr) {
+bool ComputeFocusMap(ExtendDeepOfFieldFunction extend, const cv::Mat& bgr,
+                     cv::Mat* map) {
   CV_Assert(bgr.type() == CV_8UC3);
-  cv::Mat map(bgr.rows, bgr.cols, CV_32FC1);  // continuous: no row padding
+  map->create(bgr.rows, bgr.cols, CV_32FC1);  // continuous: no row padding
   IplImage image = cvIplImage();
   image.nChannels = 3;
   image.depth = IPL_DEPTH_8U;
@@ -16,9 +19,9 @@ cv::Mat ComputeFocusMap(ExtendDeepOfFieldFunction extend, const cv::Mat& bgr) {
   image.imageSize = image.widthStep * bgr.rows;
   image.imageData = reinterpret_cast<char*>(const_cast<uchar*>(bgr.data));
   image.imageDataOrigin = image.imageData;
-  CvMat out = cvMat(map.rows, map.cols, CV_32FC1, map.data);
+  CvMat out = cvMat(map->rows, map->cols, CV_32FC1, map->data);
   extend(&image, &out);
-  return map;
+  return !std::isnan(map->at<float>(0, 0));
 }
 
 }  // namespace edof_cli

@@ -9,9 +9,11 @@
 
 namespace edof_cli {
 
-// `bgr` is 8-bit three-channel; returns its CV_32F map, as the library
-// computes it.
-cv::Mat ComputeFocusMap(ExtendDeepOfFieldFunction extend, const cv::Mat& bgr);
+// `bgr` is 8-bit three-channel; sets `map` to its CV_32F map, as the library
+// computes it. Returns false if the library could not get its working
+// storage (it then fills the map with NaN, which no real map holds).
+bool ComputeFocusMap(ExtendDeepOfFieldFunction extend, const cv::Mat& bgr,
+                     cv::Mat* map);
 
 }  // namespace edof_cli
 

@@ -21,14 +21,15 @@ namespace {
 // halos); at 0.5 the sum over a blurred thin line no longer falls with the
 // blur, so isolated lines in flat areas go to the wrong frame. Measured on
 // synthetic stacks of both kinds, 0.65 with a 13-pixel window does best.
-cv::Mat FocusScore(ExtendDeepOfFieldFunction extend, const cv::Mat& frame,
-                   int window) {
-  cv::Mat score;
-  cv::pow(cv::abs(ComputeFocusMap(extend, FocusInput(frame))), 0.65, score);
+bool FocusScore(ExtendDeepOfFieldFunction extend, const cv::Mat& frame,
+                int window, cv::Mat* score) {
+  cv::Mat map;
+  if (!ComputeFocusMap(extend, FocusInput(frame), &map)) return false;
+  cv::pow(cv::abs(map), 0.65, *score);
   if (window > 1)
-    cv::boxFilter(score, score, CV_32F, cv::Size(window, window),
+    cv::boxFilter(*score, *score, CV_32F, cv::Size(window, window),
                   cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-  return score;
+  return true;
 }
 
 std::string SizeText(const cv::Mat& m) {
@@ -94,7 +95,9 @@ bool StackFrames(const std::vector<std::string>& paths,
   ParallelFor(n, options.threads, failed, [&](int i) {
     cv::Mat frame;
     if (!load(i, &frame)) return;
-    const cv::Mat score = FocusScore(extend, frame, options.window);
+    cv::Mat score;
+    if (!FocusScore(extend, frame, options.window, &score))
+      return fail(paths[i] + ": the focus map needs more memory than there is");
     std::lock_guard<std::mutex> guard(lock);
     const size_t pixel = frame.elemSize();
     for (int r = 0; r < rows; ++r) {

@@ -154,8 +154,10 @@ int RunMap(const Arguments& a, ExtendDeepOfFieldFunction extend) {
   cv::Mat image;
   std::string error;
   if (!edof_cli::ReadImage(a.inputs[0], &image, &error)) return Fail(error);
-  const cv::Mat map =
-      edof_cli::ComputeFocusMap(extend, edof_cli::FocusInput(image));
+  cv::Mat map;
+  if (!edof_cli::ComputeFocusMap(extend, edof_cli::FocusInput(image), &map))
+    return Fail(a.inputs[0] +
+                ": the focus map needs more memory than there is");
   const cv::Mat out = ext == ".png" ? MapPicture(map) : map;
   if (!edof_cli::WriteImageAtomically(a.output, out, &error))
     return Fail(error);
