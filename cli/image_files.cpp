@@ -10,8 +10,21 @@
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 namespace edof_cli {
+
+namespace {
+
+// The directory part of `path` with its trailing slash ("" for a bare name)
+// and the name after it.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+}  // namespace
 
 std::string Extension(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -74,11 +87,9 @@ cv::Mat FocusInput(const cv::Mat& image) {
 }
 
 bool CheckWritable(const std::string& path, std::string* error) {
-  const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string dir = SplitPath(path).first;
   struct stat info;
-  if (access(dir.c_str(), W_OK) != 0) {
+  if (access(dir.empty() ? "." : dir.c_str(), W_OK) != 0) {
     *error = path + ": cannot write (" + std::strerror(errno) + ")";
     return false;
   }
@@ -100,11 +111,7 @@ bool CheckWritable(const std::string& path, std::string* error) {
 bool WriteImageAtomically(const std::string& path, const cv::Mat& image,
                           std::string* error) {
   const std::string ext = Extension(path);
-  const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base =
-      slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto [dir, base] = SplitPath(path);
   // The temporary keeps the extension: it decides the format.
   std::string temp = dir + "." + base + ".tmp-XXXXXX" + ext;
   std::vector<char> name(temp.begin(), temp.end());
