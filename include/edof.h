@@ -16,9 +16,10 @@
  *     is read; its type, step, rows and cols are not consulted. Every element
  *     is overwritten.
  *   - The map is E (x) (S (x) I): I the intensity (b0*0.299 + b1*0.587 +
- *     b2*0.114) / 255, S the 3x3 kernel of nine 0.1111f, E the 3x3 kernel of
- *     0.3333f with -2.6667f at its centre, (x) a correlation with a zero
- * border. Numerics: every value is computed in double precision and rounded to
+ *     b2*0.114) / 255, S the 3x3 kernel of nine 0.1111f, E the 3x3 kernel
+ *     of 0.3333f with -2.6667f at its centre, (x) a correlation with a zero
+ *     border.
+ *   - Numerics: every value is computed in double precision and rounded to
  *     single precision each time it is stored, the nine terms of each
  *     correlation taken in the kernel's row-major order.
  *   - A call with a null image, null pixels, a null map, null map data, or a
