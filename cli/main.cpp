@@ -74,38 +74,37 @@ int Parse(int argc, char** argv, Arguments* a) {
   if (i < argc) a->command = argv[i++];
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
-    const auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)what;
-      return argv[++i];
+    // The option's value: the next argument, if there is one.
+    const auto value = [&]() -> const char* {
+      return i + 1 < argc ? argv[++i] : nullptr;
     };
     if (arg == "-o" || arg == "--output") {
-      const char* v = value("output");
+      const char* v = value();
       if (!v) return Fail(arg + " needs a file name", 2);
       a->output = v;
     } else if (arg == "--depth") {
-      const char* v = value("depth");
+      const char* v = value();
       if (!v) return Fail("--depth needs a file name", 2);
       a->depth = v;
     } else if (arg == "--depth-color") {
       a->depth_color = true;
     } else if (arg == "--window") {
-      const char* v = value("window");
+      const char* v = value();
       if (!v || !ParseOddSize(v, &a->stack.window, 1))
         return Fail("--window needs an odd size from 1 to 255", 2);
     } else if (arg == "--consistency") {
-      const char* v = value("consistency");
+      const char* v = value();
       if (!v || !ParseOddSize(v, &a->stack.consistency, 1))
         return Fail("--consistency needs an odd size from 1 to 255", 2);
     } else if (arg == "--threads") {
-      const char* v = value("threads");
+      const char* v = value();
       char* end = nullptr;
       const long t = v ? std::strtol(v, &end, 10) : 0;
       if (!v || *end != '\0' || t < 1 || t > 1024)
         return Fail("--threads needs a number from 1 to 1024", 2);
       a->stack.threads = static_cast<int>(t);
     } else if (arg == "--library") {
-      const char* v = value("library");
+      const char* v = value();
       if (!v) return Fail("--library needs a path", 2);
       a->library = v;
     } else if (arg == "--quiet" || arg == "-q") {
@@ -200,9 +199,8 @@ int main(int argc, char** argv) {
     return Fail("unknown command " + a.command + " (see edof --help)", 2);
   }
   // Arguments that cannot work are refused before any image is read.
-  if (a.command == "map" && a.inputs.size() != 1)
-    return Fail("map takes exactly one image", 2);
   if (a.command == "map") {
+    if (a.inputs.size() != 1) return Fail("map takes exactly one image", 2);
     const std::string ext = edof_cli::Extension(a.output);
     if (ext != ".tif" && ext != ".tiff" && ext != ".png")
       return Fail(a.output + ": the map is written as .tif, .tiff or .png", 2);
