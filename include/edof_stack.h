@@ -1,0 +1,203 @@
+/* edof_stack: focus stacking, the engine behind every edof host.
+ *
+ * A stack object is created from options, given its frames one at a time as
+ * pixel buffers, and finished into the caller's composite and index buffers.
+ * Per pixel, the engine scores each frame's focus (libedof's focus map,
+ * aggregated over a window), chooses the sharpest frame, filters the chosen
+ * index for consistency, and copies each pixel from the frame it names. With
+ * alignment on, each frame is first registered to a reference frame and
+ * resampled into its geometry; pixels that a frame does not cover are never
+ * chosen.
+ *
+ * The calls, in order:
+ *
+ *   EdofStackOptions options;
+ *   EdofStackInitOptions(&options);               defaults, then change fields
+ *   EdofStack* stack;
+ *   EdofStackCreate(&options, &stack);
+ *   EdofStackAddFrame(stack, i, &frame);          for each frame, any order
+ *   EdofStackFinish(stack, source, release, user, &result);
+ *   EdofStackDestroy(stack);
+ *
+ * Frames: every frame has the same width, height, channels and bits. The
+ * index given with a frame is its place in the stack; frames may be added in
+ * any order (and from several threads at once), and the result does not
+ * depend on that order nor on the number of threads: where two frames score
+ * the same, the lower index wins. At finish the indices must be exactly
+ * 0 .. n-1, each added once, with 1 <= n <= EDOF_STACK_MAX_FRAMES.
+ * EdofStackAddFrame reads the buffer only during the call.
+ *
+ * The finish call may need some frames again: the consistency filter moves a
+ * few pixels to frames other than their first choice; alignment, when it
+ * finds motion, resamples and scores the frames again; and a 16-bit stack
+ * whose range (below) grows after its first frames is scored again. It asks
+ * the host for them through `source`, one at a time, in index order, from
+ * the thread that called EdofStackFinish, each frame at most twice;
+ * `release` (which may be null) is called once the engine is done with each
+ * frame that `source` filled. A host that cannot give frames again passes a
+ * null source: the finish call then fails with EDOF_STACK_NO_SOURCE if it
+ * needs one.
+ *
+ * Memory: the engine keeps the running state (composite, best score, index:
+ * 9 bytes a pixel for 8-bit RGB), small pyramids for alignment, and while a
+ * frame is processed a few bands of rows; it never holds a whole stack.
+ *
+ * Errors: every call returns EDOF_STACK_OK (0) or an error code; the stack's
+ * message (EdofStackMessage) then says what failed, in one line naming the
+ * frame by its index ("frame 3: ..."). After an error in EdofStackAddFrame or
+ * EdofStackFinish the stack can only be destroyed. Nothing is written to the
+ * caller's output buffers unless EdofStackFinish succeeds. No C++ exception
+ * leaves a call, and nothing aborts.
+ */
+#ifndef EDOF_STACK_H_
+#define EDOF_STACK_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "edof.h"
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(EDOF_BUILDING_STACK)
+#define EDOF_STACK_EXPORT __declspec(dllexport)
+#else
+#define EDOF_STACK_EXPORT __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define EDOF_STACK_EXPORT __attribute__((visibility("default")))
+#else
+#define EDOF_STACK_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The index is 16 bits wide: at most this many frames. */
+#define EDOF_STACK_MAX_FRAMES 65535
+
+/* Return codes. */
+#define EDOF_STACK_OK 0
+#define EDOF_STACK_INVALID_ARGUMENT 1 /* a null pointer, a bad option */
+#define EDOF_STACK_MISMATCH 2         /* a frame unlike the others */
+#define EDOF_STACK_NO_MEMORY 3        /* storage, or the memory limit */
+#define EDOF_STACK_NO_SOURCE 4        /* a frame is needed again */
+#define EDOF_STACK_SOURCE_FAILED 5    /* the host's source failed */
+#define EDOF_STACK_ALIGNMENT_FAILED 6 /* a frame could not be registered */
+#define EDOF_STACK_BAD_STATE 7        /* a call out of order */
+
+/* Alignment models. */
+#define EDOF_ALIGN_NONE 0
+#define EDOF_ALIGN_SIMILARITY 1 /* scale, rotation, translation */
+#define EDOF_ALIGN_AFFINE 2
+
+/* Channel order of 3- and 4-channel frames. The focus measure weighs red
+ * 0.299, green 0.587 and blue 0.114 whichever order the frames use; the
+ * composite keeps the frames' own order. */
+#define EDOF_LAYOUT_RGB 0 /* RGB, RGBA: as numpy users hold images */
+#define EDOF_LAYOUT_BGR 1 /* BGR, BGRA: as OpenCV decodes files */
+
+typedef struct EdofStackOptions {
+  int window;          /* side of the box that aggregates focus: odd, 1..255;
+                          default 13 */
+  int consistency;     /* side of the median filter on the chosen index: odd,
+                          1 (none) .. 255; default 9 */
+  int align;           /* EDOF_ALIGN_*; default EDOF_ALIGN_SIMILARITY */
+  int reference;       /* the frame whose geometry the result takes, or -1 to
+                          let the engine choose (default -1) */
+  int threads;         /* worker threads, 0 for one per core (default 0) */
+  size_t memory_limit; /* bytes the engine may hold, 0 for no limit
+                          (default 0): a stack that needs more fails with
+                          EDOF_STACK_NO_MEMORY before any work */
+  ExtendDeepOfFieldFunction focus_map; /* the focus map to use, null for
+                                          libedof's own (default null) */
+} EdofStackOptions;
+
+/* A frame: `height` rows of `width` pixels of `channels` (1 grey, 3 colour,
+ * 4 colour and alpha) interleaved samples of `bits` (8, or 16 in the
+ * machine's byte order), row r at data + r * stride. In a 16-bit stack the
+ * focus measure maps the range the stack actually uses onto 8 bits (one
+ * range for the whole stack, found from the frames); the composite keeps the
+ * full depth. The range is [0, M] with M the smallest 2^k - 1 (k >= 8) at or
+ * above the stack's largest sample: 0..510 is measured as 0..511, 12-bit
+ * data as 0..4095. Pixels whose alpha is 0 are no data: never chosen. */
+typedef struct EdofFrame {
+  const void* data;
+  ptrdiff_t stride; /* bytes from one row to the next */
+  int width, height;
+  int channels; /* 1, 3 or 4 */
+  int bits;     /* 8 or 16 */
+  int layout;   /* EDOF_LAYOUT_* */
+} EdofFrame;
+
+/* Gives the engine frame `index` again, as it was added: fills `frame` and
+ * returns 0, or returns non-zero (and may write a one-line reason into
+ * `message`, `message_size` bytes) if it cannot. */
+typedef int(EDOF_CALL* EdofFrameSource)(void* user, int index, EdofFrame* frame,
+                                        char* message, size_t message_size);
+/* Tells the host that the engine is done with a frame `source` filled. */
+typedef void(EDOF_CALL* EdofFrameRelease)(void* user, int index,
+                                          const EdofFrame* frame);
+
+/* One frame's registration: `to_frame` maps a pixel (x, y) of the result
+ * (the reference frame's geometry) to the frame's pixel (x', y') =
+ * (m[0] x + m[1] y + m[2], m[3] x + m[4] y + m[5]); `corner_motion` is the
+ * distance in pixels between each corner of the result and its image in the
+ * frame (top left, top right, bottom right, bottom left). */
+typedef struct EdofTransform {
+  double to_frame[6];
+  double corner_motion[4];
+} EdofTransform;
+
+/* The caller's outputs. Any pointer may be null, for an output not wanted. */
+typedef struct EdofStackResult {
+  void* composite; /* height rows of width pixels, the frames' channels,
+                      bits and layout */
+  ptrdiff_t composite_stride;
+  uint16_t* index;           /* height rows of width chosen frame indices */
+  ptrdiff_t index_stride;    /* bytes from one row to the next */
+  EdofTransform* transforms; /* room for `transforms_capacity` frames;
+                                identity for every frame when alignment is
+                                off or found no motion */
+  int transforms_capacity;
+  /* Filled by the engine: */
+  int frames;     /* frames in the stack */
+  int reference;  /* the reference frame */
+  int resampled;  /* 1 if any frame was resampled, else 0 */
+  int covered[4]; /* x, y, width, height: the largest rectangle of the
+                     result that every frame covers (for cropping) */
+} EdofStackResult;
+
+typedef struct EdofStack EdofStack;
+
+EDOF_STACK_EXPORT void EDOF_CALL
+EdofStackInitOptions(EdofStackOptions* options);
+
+/* Creates a stack; *stack is null on failure. */
+EDOF_STACK_EXPORT int EDOF_CALL EdofStackCreate(const EdofStackOptions* options,
+                                                EdofStack** stack);
+
+EDOF_STACK_EXPORT int EDOF_CALL EdofStackAddFrame(EdofStack* stack, int index,
+                                                  const EdofFrame* frame);
+
+/* Finishes the stack into `result`'s buffers, which must be sized for the
+ * frames' width and height. */
+EDOF_STACK_EXPORT int EDOF_CALL EdofStackFinish(EdofStack* stack,
+                                                EdofFrameSource source,
+                                                EdofFrameRelease release,
+                                                void* user,
+                                                EdofStackResult* result);
+
+/* The last error's message ("" if none); valid until the next call on the
+ * stack. A null stack gives the message of the last failed EdofStackCreate
+ * on this thread. */
+EDOF_STACK_EXPORT const char* EDOF_CALL
+EdofStackMessage(const EdofStack* stack);
+
+EDOF_STACK_EXPORT void EDOF_CALL EdofStackDestroy(EdofStack* stack);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* EDOF_STACK_H_ */

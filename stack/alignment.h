@@ -1,0 +1,63 @@
+// Registration of a stack's frames to its reference frame: estimated on
+// small pyramids that each frame leaves behind as it passes, applied by
+// resampling a frame once, straight from its own pixels.
+#ifndef EDOF_STACK_ALIGNMENT_H_
+#define EDOF_STACK_ALIGNMENT_H_
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace edof_stack {
+
+enum class Motion { kSimilarity, kAffine };
+
+struct FrameTransform {
+  // Maps a pixel (x, y) of the reference geometry to the frame's pixel.
+  cv::Matx23d to_frame = cv::Matx23d(1, 0, 0, 0, 1, 0);
+  // Distance in pixels between each corner of the reference and its image
+  // in the frame: top left, top right, bottom right, bottom left.
+  double corner_motion[4] = {0, 0, 0, 0};
+};
+
+class Aligner {
+ public:
+  Aligner(Motion motion, int threads);
+  ~Aligner();
+  Aligner(const Aligner&) = delete;
+  Aligner& operator=(const Aligner&) = delete;
+
+  // Keeps what estimation needs of frame `index` (small grey pyramids, not
+  // the frame). `grey` is the frame's intensity at full size, CV_8UC1; the
+  // optional `valid` (CV_8UC1, 0 where the frame has no data, e.g. alpha 0)
+  // may be empty. Thread-safe; frames may come in any order.
+  bool AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
+                std::string* error);
+
+  // Once frames 0 .. frames-1 are in: estimates every frame's transform to
+  // the reference (`reference` >= 0, or -1 to choose one, returned in
+  // *chosen). Fails with a one-line message naming the frame ("frame 4: ...")
+  // when a frame cannot be registered (it shares no detail with its
+  // neighbours). The reference's own transform is the identity.
+  bool Estimate(int frames, int reference, std::vector<FrameTransform>* out,
+                int* chosen, std::string* error) const;
+
+  // Whether a transform moves no corner by more than the motion that
+  // resampling would be worth: frames below it are used as they are.
+  static bool IsStill(const FrameTransform& transform);
+
+  // Resamples `frame` (any depth and channel count) into the reference
+  // geometry `size`; `valid` (CV_8UC1) is 255 where the frame covers the
+  // result and 0 where it does not. A frame with an alpha channel: pixels
+  // whose alpha is 0 are not valid either.
+  static void Warp(const cv::Mat& frame, const FrameTransform& transform,
+                   cv::Size size, cv::Mat* warped, cv::Mat* valid);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace edof_stack
+
+#endif  // EDOF_STACK_ALIGNMENT_H_
