@@ -4,7 +4,7 @@
 # extra peak memory of a call. Pass --quick for small sizes only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+scripts/install-deps.sh --test
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)" --target focus_map_benchmark >/dev/null
 build/focus_map_benchmark "$@"

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing edof need.
+# Installs the Debian packages that edof needs: by default what building and
+# running it takes; with --test also the tools of the tests and of CI.
 # A no-op when everything is present; otherwise one `apt-get update` and a
 # non-interactive install.
+#   install-deps.sh [--test]
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config dpkg-dev file
+  build-essential cmake pkg-config
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
-  libgtest-dev libhwy-dev
-  clang-format valgrind qemu-user
-  python3 python3-numpy python3-pytest
+  libhwy-dev
 )
+test_packages=(
+  libgtest-dev clang-format valgrind qemu-user
+  python3 python3-numpy python3-pytest
+  dpkg-dev file debhelper dh-python lintian
+)
+
+case "${1:-}" in
+  "") ;;
+  --test) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target edof edof_cli edof_stack_tool
 mkdir -p build/sample-out
 build/edof stack -o build/sample-out/fused.png --depth build/sample-out/depth.png \
