@@ -35,10 +35,17 @@
 #ifndef EDOF_H_
 #define EDOF_H_
 
+/* The version, written here only: the build reads these three lines. The
+ * SONAME is libedof.so.EDOF_VERSION_MAJOR. */
 #define EDOF_VERSION_MAJOR 1
 #define EDOF_VERSION_MINOR 0
 #define EDOF_VERSION_PATCH 0
-#define EDOF_VERSION "1.0.0"
+/* "MAJOR.MINOR.PATCH", spelled from the numbers above. */
+#define EDOF_STRINGIFY_(x) #x
+#define EDOF_STRINGIFY(x) EDOF_STRINGIFY_(x)
+#define EDOF_VERSION                 \
+  EDOF_STRINGIFY(EDOF_VERSION_MAJOR) \
+  "." EDOF_STRINGIFY(EDOF_VERSION_MINOR) "." EDOF_STRINGIFY(EDOF_VERSION_PATCH)
 /* One number for comparisons: 0xMMmmpp. */
 #define EDOF_VERSION_NUMBER \
   ((EDOF_VERSION_MAJOR << 16) | (EDOF_VERSION_MINOR << 8) | EDOF_VERSION_PATCH)
