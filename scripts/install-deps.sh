@@ -10,6 +10,7 @@ packages=(
   build-essential cmake pkg-config
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
   libhwy-dev
+  libexiv2-dev
 )
 test_packages=(
   libgtest-dev clang-format valgrind qemu-user
