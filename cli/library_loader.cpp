@@ -1,16 +1,15 @@
 #include "library_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
-#ifndef EDOF_SONAME
-#define EDOF_SONAME "libedof.so.1"
-#endif
-#ifndef EDOF_LIBDIR_FROM_BINDIR
-#define EDOF_LIBDIR_FROM_BINDIR "../lib"
+// Both come from the build, which alone knows the SONAME and the layout.
+#if !defined(EDOF_SONAME) || !defined(EDOF_LIBDIR_FROM_BINDIR)
+#error "EDOF_SONAME and EDOF_LIBDIR_FROM_BINDIR are defined by the build"
 #endif
 
 namespace edof_cli {
@@ -66,6 +65,30 @@ ExtendDeepOfFieldFunction LoadExtendDeepOfField(const std::string& path,
     return nullptr;
   }
   return reinterpret_cast<ExtendDeepOfFieldFunction>(symbol);
+}
+
+LibraryIdentity IdentifyLibrary(const void* address) {
+  LibraryIdentity identity;
+  Dl_info info;
+  link_map* map = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr)
+    return identity;
+  if (info.dli_fname != nullptr) identity.path = info.dli_fname;
+  // The SONAME is an offset into the dynamic string table. The loader turns
+  // the table's address into a run-time address on most targets; where it
+  // does not, it is still relative to where the library was loaded.
+  ElfW(Addr) strtab = 0;
+  const ElfW(Dyn)* soname = nullptr;
+  for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+    if (d->d_tag == DT_SONAME) soname = d;
+  }
+  if (strtab == 0 || soname == nullptr) return identity;
+  if (strtab < map->l_addr) strtab += map->l_addr;
+  identity.soname = reinterpret_cast<const char*>(strtab) + soname->d_un.d_val;
+  return identity;
 }
 
 }  // namespace edof_cli

@@ -15,6 +15,13 @@ namespace edof_cli {
 ExtendDeepOfFieldFunction LoadExtendDeepOfField(const std::string& path,
                                                 std::string* error);
 
+// The file a loaded library came from and the SONAME it declares, found from
+// the address of anything it defines; empty when the loader cannot tell.
+struct LibraryIdentity {
+  std::string path, soname;
+};
+LibraryIdentity IdentifyLibrary(const void* address);
+
 }  // namespace edof_cli
 
 #endif  // EDOF_CLI_LIBRARY_LOADER_H_

@@ -192,6 +192,14 @@ int main(int argc, char** argv) {
   }
   if (a.command == "--version") {
     std::printf("edof %s\n", EDOF_VERSION);
+    std::string error;
+    const ExtendDeepOfFieldFunction extend =
+        edof_cli::LoadExtendDeepOfField(a.library, &error);
+    if (extend == nullptr) return Fail(error);
+    const edof_cli::LibraryIdentity library =
+        edof_cli::IdentifyLibrary(reinterpret_cast<const void*>(extend));
+    std::printf("library %s (SONAME %s)\n", library.path.c_str(),
+                library.soname.c_str());
     return 0;
   }
   if (a.command != "stack" && a.command != "map") {

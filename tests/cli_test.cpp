@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -328,9 +329,28 @@ TEST_F(Cli, HelpVersionAndProgress) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("edof stack [options] -o FUSED IMAGE..."),
             std::string::npos);
-  const Result version = RunEdof("--version");
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.output, std::string("edof ") + EDOF_VERSION_TEXT + "\n");
+  // The program's version, then the library it loaded: by default the one
+  // beside it, else the one named by --library or $EDOF_LIBRARY.
+  const std::string built = EDOF_LIBRARY_DIR "/" EDOF_SONAME;
+  const std::string chosen = Path("chosen.so");
+  ASSERT_EQ(symlink(built.c_str(), chosen.c_str()), 0);
+  const struct {
+    std::string args, env, path;
+  } loads[] = {{"", "", built},
+               {"--library " + chosen, "", chosen},
+               {"", "EDOF_LIBRARY=" + chosen, chosen}};
+  for (const auto& load : loads) {
+    const Result version = RunEdof("--version " + load.args, load.env);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string("edof ") + EDOF_VERSION_TEXT +
+                                  "\nlibrary " + load.path + " (SONAME " +
+                                  EDOF_SONAME + ")\n");
+  }
+  const Result unloadable = RunEdof("--version --library " + Path("none.so"));
+  EXPECT_EQ(unloadable.status, 1);
+  EXPECT_NE(unloadable.output.find(Path("none.so") + ": cannot load"),
+            std::string::npos)
+      << unloadable.output;
   // Not a terminal: one plain line per frame.
   const Result progress =
       RunEdof("stack -o " + Path("p.png") + " " + Frame(0) + " " + Frame(5));
