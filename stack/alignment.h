@@ -53,6 +53,11 @@ class Aligner {
   static void Warp(const cv::Mat& frame, const FrameTransform& transform,
                    cv::Size size, cv::Mat* warped, cv::Mat* valid);
 
+  // The largest axis-aligned rectangle of the reference geometry `size` that
+  // every frame (of the reference's size) covers under its transform.
+  static cv::Rect Covered(const std::vector<FrameTransform>& transforms,
+                          cv::Size size);
+
  private:
   struct State;
   State* state_;
