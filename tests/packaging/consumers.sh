@@ -2,13 +2,13 @@
 # Installs a build into a temporary prefix and uses it as its users would:
 # a host found with find_package, one built with pkg-config, one that only
 # dlopens the SONAME, the installed command line, the installed Python module.
-#   consumers.sh BUILD_DIR SOURCE_DIR PYTHON
+#   consumers.sh BUILD_DIR SOURCE_DIR PYTHON SONAME
 set -euo pipefail
-build=$1 source=$2 python=$3
+build=$1 source=$2 python=$3 soname=$4
 prefix=$(mktemp -d /tmp/edof-prefix-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name 'libedof.so.1' | head -n 1)")
+libdir=$(dirname "$(find "$prefix" -name "$soname" | head -n 1)")
 packaging="$source/tests/packaging"
 
 echo "== find_package(edof CONFIG)"
@@ -26,11 +26,13 @@ c++ -o "$prefix/pc_host" "$packaging/host.cpp" $(pkg-config --cflags --libs edof
 
 echo "== dlopen by SONAME"
 c++ -o "$prefix/dl_host" "$packaging/dlopen_host.cpp" -I"$prefix/include" \
-  -I/usr/include/opencv4 -ldl
+  -I/usr/include/opencv4 -DEDOF_SONAME="\"$soname\"" -ldl
 LD_LIBRARY_PATH="$libdir" "$prefix/dl_host"
 
 echo "== installed edof command"
-"$prefix/bin/edof" --version
+version=$("$prefix/bin/edof" --version)
+echo "$version"
+grep -q "^library $prefix/.*/$soname (SONAME $soname)\$" <<<"$version"
 "$prefix/bin/edof" map -o "$prefix/map.tif" "$source/data/sample/frame_00.png"
 test -s "$prefix/map.tif"
 

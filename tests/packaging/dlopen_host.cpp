@@ -1,4 +1,4 @@
-// A host that only loads the installed library by its SONAME.
+// A host that only loads the installed library by its SONAME, EDOF_SONAME.
 #include <dlfcn.h>
 #include <opencv2/core/types_c.h>
 
@@ -8,9 +8,9 @@
 #include "edof.h"
 
 int main() {
-  void* library = dlopen("libedof.so.1", RTLD_NOW);
+  void* library = dlopen(EDOF_SONAME, RTLD_NOW);
   if (library == nullptr) {
-    std::fprintf(stderr, "dlopen libedof.so.1: %s\n", dlerror());
+    std::fprintf(stderr, "dlopen %s: %s\n", EDOF_SONAME, dlerror());
     return 1;
   }
   auto extend = reinterpret_cast<ExtendDeepOfFieldFunction>(
@@ -27,6 +27,6 @@ int main() {
   std::memset(&map, 0, sizeof map);
   map.data.fl = &value;
   extend(&image, &map);
-  std::printf("dlopen libedof.so.1: one white pixel gives %.8f\n", value);
+  std::printf("dlopen %s: one white pixel gives %.8f\n", EDOF_SONAME, value);
   return value < -0.2962703f && value > -0.2962705f ? 0 : 1;
 }

@@ -1,33 +1,45 @@
-// A tiny host built against an installed edof: links the library and checks
-// the focus map of one white pixel.
+// A host built against an installed edof the way a user's program is: OpenCV
+// makes the image and the map and converts them to the C structures, the
+// library fills the map, and two of its values are checked against the
+// header's formula.
 #include <opencv2/core/types_c.h>
 
 #include <cstdio>
-#include <cstring>
+#include <opencv2/core.hpp>
 
 #include "edof.h"
 
+namespace {
+
+// Weights of the two kernels, as the header gives them.
+const double kSmooth = 0.1111f, kEdge = 0.3333f, kCentre = -2.6667f;
+
+}  // namespace
+
 int main() {
-  unsigned char pixel[3] = {255, 255, 255};
-  float value = 0.0f;
-  IplImage image;
-  CvMat map;
-  std::memset(&image, 0, sizeof image);
-  std::memset(&map, 0, sizeof map);
-  image.nSize = sizeof image;
-  image.nChannels = 3;
-  image.width = 1;
-  image.height = 1;
-  image.widthStep = 3;
-  image.imageData = reinterpret_cast<char*>(pixel);
-  map.rows = 1;
-  map.cols = 1;
-  map.step = 4;
-  map.data.fl = &value;
-  ExtendDeepOfField(&image, &map);
-  // 0.1111f of the intensity 1, weighed by the centre -2.6667f.
-  const float want = static_cast<float>(static_cast<double>(0.1111f) *
-                                        static_cast<double>(-2.6667f));
-  std::printf("edof %s: one white pixel gives %.8f\n", EDOF_VERSION, value);
-  return value == want ? 0 : 1;
+  // Black, with one white pixel at (row 3, column 4).
+  cv::Mat image(7, 9, CV_8UC3, cv::Scalar::all(0));
+  image.at<cv::Vec3b>(3, 4) = cv::Vec3b(255, 255, 255);
+  cv::Mat map(image.size(), CV_32F, cv::Scalar::all(99));
+  IplImage image_header = cvIplImage(image);
+  CvMat map_header = cvMat(map);
+  ExtendDeepOfField(&image_header, &map_header);
+
+  // Smoothing spreads kSmooth over the 3x3 block around the white pixel.
+  // Two pixels away diagonally, only that block's corner is in reach.
+  const float corner = static_cast<float>(kEdge * kSmooth);
+  // On the white pixel: nine terms in the kernel's row-major order, each
+  // added in double precision to the stored single-precision sum.
+  float centre = 0;
+  for (int k = 0; k < 9; ++k)
+    centre = static_cast<float>((k == 4 ? kCentre : kEdge) * kSmooth + centre);
+
+  const float got_corner = map.at<float>(5, 6),
+              got_centre = map.at<float>(3, 4);
+  std::printf("edof %s: %.8f beside, %.8f on the white pixel\n", EDOF_VERSION,
+              got_corner, got_centre);
+  return got_corner == corner && got_centre == centre &&
+                 map.at<float>(0, 0) == 0.0f
+             ? 0
+             : 1;
 }
