@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "bit_exact.h"
 #include "edof_internal.h"
 #include "reference.h"
 #include "targets.h"
@@ -91,12 +92,10 @@ TEST(ApplyKernel, MatchesReferenceInPlaceOrNot) {
           Matrix dst(rows, cols);
           for (float& x : dst.values) x = value(rng) * 1e30f;
           edof::ApplyKernel(&src.header, &dst.header, &kernel);
-          EXPECT_EQ(
-              0, std::memcmp(want.data(), dst.values.data(), want.size() * 4));
+          EXPECT_TRUE(BitExact(want, dst.values.data(), cols));
 
           edof::ApplyKernel(&src.header, &src.header, &kernel);
-          EXPECT_EQ(
-              0, std::memcmp(want.data(), src.values.data(), want.size() * 4));
+          EXPECT_TRUE(BitExact(want, src.values.data(), cols)) << "in place";
         }
   });
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "bit_exact.h"
 #include "edof_internal.h"
 #include "reference.h"
 #include "targets.h"
@@ -18,19 +19,13 @@
 
 namespace {
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-
 float FromBits(uint32_t b) {
   float f;
   std::memcpy(&f, &b, sizeof f);
   return f;
 }
 
-uint64_t Significand(float f) { return (Bits(f) & 0x7FFFFF) | 0x800000; }
+uint64_t Significand(float f) { return (FloatBits(f) & 0x7FFFFF) | 0x800000; }
 
 // The definition's step: the sum in double, rounded to float.
 float DefinitionStep(float a, float p, float k) {
@@ -129,7 +124,7 @@ struct Cancellation {
 
 bool FindCancellation(Cancellation* found) {
   const float k = 0.3333f, centre_k = -2.6667f;
-  for (uint32_t pb = Bits(0.5f); pb < Bits(1.0f); pb += 97) {
+  for (uint32_t pb = FloatBits(0.5f); pb < FloatBits(1.0f); pb += 97) {
     const float p = FromBits(pb);
     const double q = static_cast<double>(p) * k;
     float below = static_cast<float>(q);
@@ -142,13 +137,13 @@ bool FindCancellation(Cancellation* found) {
       continue;
     // x = q + a5 must round (in double) onto the midpoint from the side on
     // which the tie-to-even choice of the definition is the wrong float.
-    const bool even_is_below = (Bits(below) & 1) == 0;
+    const bool even_is_below = (FloatBits(below) & 1) == 0;
     const double half_ulp = std::ldexp(1.0, std::ilogb(midpoint) - 53);
     const double lo = even_is_below ? d : d - half_ulp;
     const double hi = even_is_below ? d + half_ulp : d;
     const double target = (lo + hi) / 2;
-    for (uint32_t wb = Bits(std::ldexp(1.0f, -14));
-         wb < Bits(std::ldexp(1.0f, -13)); ++wb) {
+    for (uint32_t wb = FloatBits(std::ldexp(1.0f, -14));
+         wb < FloatBits(std::ldexp(1.0f, -13)); ++wb) {
       const float w = FromBits(wb);
       const float a4 =
           static_cast<float>(target - static_cast<double>(w) * centre_k);
@@ -157,7 +152,7 @@ bool FindCancellation(Cancellation* found) {
       // A first term that rounds to a4 exactly.
       const float guess = a4 / k;
       for (int step = -4; step <= 4; ++step) {
-        const float v = FromBits(Bits(guess) + step);
+        const float v = FromBits(FloatBits(guess) + step);
         if (DefinitionStep(0.0f, v, k) == a4) {
           *found = {v, w, p};
           return true;
@@ -194,7 +189,7 @@ TEST(Exactness, EdgeRowGuardsCancellationAfterTheCentre) {
     std::vector<float> out(width, -1.0f);
     edof::EdgeRow(rows[0].data() + 1, rows[1].data() + 1, rows[2].data() + 1,
                   out.data(), width);
-    EXPECT_EQ(Bits(out[j]), Bits(exact));
+    EXPECT_EQ(FloatBits(out[j]), FloatBits(exact));
   });
 }
 
@@ -239,8 +234,7 @@ TEST(LongDifferential, BillionTermsOnEveryTargetMatchTheReference) {
       ASSERT_TRUE(edof::ComputeFocusMap(&image.header, map.data(), 8192));
       const std::vector<float> want =
           reference::FocusMap(image.bytes.data(), height, width, image.stride);
-      ASSERT_EQ(0, std::memcmp(want.data(), map.data(), want.size() * 4))
-          << "image " << i;
+      ASSERT_TRUE(BitExact(want, map.data(), width)) << "image " << i;
     }
   });
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "bit_exact.h"
 #include "edof.h"
 #include "edof_internal.h"
 #include "reference.h"
@@ -15,21 +16,6 @@
 #include "test_image.h"
 
 namespace {
-
-// Number of floats that differ bit for bit; reports the first.
-size_t CountMismatches(const std::vector<float>& expected, const float* actual,
-                       const std::string& what) {
-  size_t mismatches = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (std::memcmp(&expected[i], &actual[i], sizeof(float)) != 0) {
-      if (mismatches == 0)
-        ADD_FAILURE() << what << ": first mismatch at " << i << ": expected "
-                      << expected[i] << ", got " << actual[i];
-      ++mismatches;
-    }
-  }
-  return mismatches;
-}
 
 // ---------------------------------------------------------------------------
 // Known maps: each case is an image and the value expected in every cell.
@@ -105,7 +91,7 @@ TEST(FocusMap, KnownMaps) {
         }
       const std::vector<float> ref = reference::FocusMap(
           image.bytes.data(), k.height, k.width, image.stride);
-      EXPECT_EQ(CountMismatches(ref, map.values.data(), k.name), 0u);
+      EXPECT_TRUE(BitExact(ref, map.values.data(), k.width));
     }
   });
 }
@@ -169,7 +155,7 @@ TEST(FocusMap, MatchesReferenceOnRandomImages) {
         ExtendDeepOfField(&image.header, &map.header);
         const std::vector<float> ref = reference::FocusMap(
             image.bytes.data(), s.height, s.width, image.stride);
-        ASSERT_EQ(CountMismatches(ref, map.values.data(), "random image"), 0u);
+        ASSERT_TRUE(BitExact(ref, map.values.data(), s.width));
       }
     }
   });
@@ -214,7 +200,7 @@ TEST(FocusMap, MatchesReferenceOnStructuredImages) {
       ExtendDeepOfField(&image.header, &map.header);
       const std::vector<float> ref =
           reference::FocusMap(image.bytes.data(), h, w, image.stride);
-      ASSERT_EQ(CountMismatches(ref, map.values.data(), "structured"), 0u);
+      ASSERT_TRUE(BitExact(ref, map.values.data(), w));
     }
   });
 }
@@ -235,7 +221,7 @@ TEST(FocusMap, StripsOfAnyWidthGiveTheSameMap) {
                      << s.width << "x" << s.height << " strip " << strip);
         std::vector<float> map(ref.size(), -1.0f);
         ASSERT_TRUE(edof::ComputeFocusMap(&image.header, map.data(), strip));
-        ASSERT_EQ(CountMismatches(ref, map.data(), "strip"), 0u);
+        ASSERT_TRUE(BitExact(ref, map.data(), s.width));
       }
     }
   });
@@ -259,7 +245,7 @@ TEST(FocusMap, OneColumnImagesWithAnyRowDistance) {
     ExtendDeepOfField(&header, &map.header);
     const std::vector<float> want =
         reference::FocusMap(pixels.data(), height, 1, stride);
-    EXPECT_EQ(CountMismatches(want, map.values.data(), "column"), 0u);
+    EXPECT_TRUE(BitExact(want, map.values.data()));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "bit_exact.h"
 #include "edof.h"
 #include "reference.h"
 #include "test_image.h"
@@ -41,7 +42,7 @@ TEST(Host, FindsTheExportByPlainName) {
   extend(&image.header, &map.header);
   const std::vector<float> want =
       reference::FocusMap(image.bytes.data(), 17, 23, image.stride);
-  EXPECT_EQ(0, std::memcmp(want.data(), map.values.data(), want.size() * 4));
+  EXPECT_TRUE(BitExact(want, map.values.data(), 23));
 }
 
 // The defined dynamic symbols and the SONAME, read from the ELF file itself.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "bit_exact.h"
 #include "edof_internal.h"
 #include "reference.h"
 #include "targets.h"
@@ -16,9 +17,8 @@ namespace {
 TEST(Intensity, EveryByteTripleMatchesTheFormula) {
   ForEachTarget([&] {
     TestImage image(256, 256);
-    std::vector<float> out(256 * 256);
+    std::vector<float> out(256 * 256), want(256 * 256);
     CvMat matrix = cvMat(256, 256, CV_32FC1, out.data());
-    size_t mismatches = 0;
     for (int b0 = 0; b0 < 256; ++b0) {
       for (int b1 = 0; b1 < 256; ++b1)
         for (int b2 = 0; b2 < 256; ++b2) {
@@ -26,20 +26,12 @@ TEST(Intensity, EveryByteTripleMatchesTheFormula) {
           p[0] = static_cast<uint8_t>(b0);
           p[1] = static_cast<uint8_t>(b1);
           p[2] = static_cast<uint8_t>(b2);
+          want[b1 * 256 + b2] = reference::Intensity(p[0], p[1], p[2]);
         }
       edof::ConvertToIntensity(&image.header, &matrix);
-      for (int b1 = 0; b1 < 256; ++b1)
-        for (int b2 = 0; b2 < 256; ++b2) {
-          const float want = reference::Intensity(static_cast<uint8_t>(b0),
-                                                  static_cast<uint8_t>(b1),
-                                                  static_cast<uint8_t>(b2));
-          const float got = out[b1 * 256 + b2];
-          if (std::memcmp(&want, &got, sizeof want) != 0 && mismatches++ == 0)
-            ADD_FAILURE() << "triple " << b0 << "," << b1 << "," << b2 << ": "
-                          << got << " instead of " << want;
-        }
+      ASSERT_TRUE(BitExact(want, out.data(), 256))
+          << "first byte " << b0 << ", second the row, third the column";
     }
-    EXPECT_EQ(mismatches, 0u);
   });
 }
 

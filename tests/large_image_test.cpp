@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "bit_exact.h"
 #include "edof.h"
 #include "reference.h"
 #include "test_image.h"
@@ -45,7 +46,7 @@ TEST(LargeImage, RowsBeyondTwoGibibytesOfInput) {
   ExtendDeepOfField(&header, &map.header);
   const std::vector<float> want =
       reference::FocusMap(compact.bytes.data(), height, width, compact.stride);
-  EXPECT_EQ(0, std::memcmp(want.data(), map.values.data(), want.size() * 4));
+  EXPECT_TRUE(BitExact(want, map.values.data(), width));
 }
 
 // A map of more than 2 GiB: all rows of the image are one row (widthStep 0),
@@ -74,11 +75,9 @@ TEST(LargeImage, MapOfMoreThanTwoGibibytes) {
   };
   // Interior rows look like the middle of the five; the last like its last.
   for (int r : {2, height / 2, height - 3})
-    EXPECT_EQ(0, std::memcmp(map_row(r), small.data() + 2 * width, width * 4))
-        << r;
-  EXPECT_EQ(
-      0, std::memcmp(map_row(height - 1), small.data() + 4 * width, width * 4));
-  EXPECT_EQ(0, std::memcmp(map_row(0), small.data(), width * 4));
+    EXPECT_TRUE(BitExact(small.data() + 2 * width, map_row(r), width)) << r;
+  EXPECT_TRUE(BitExact(small.data() + 4 * width, map_row(height - 1), width));
+  EXPECT_TRUE(BitExact(small.data(), map_row(0), width));
 }
 
 }  // namespace
