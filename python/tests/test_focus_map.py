@@ -29,6 +29,11 @@ def reference_map(image):
         return np.fromfile(dst, dtype=np.float32).reshape(height, width)
 
 
+def read_only(array):
+    array.setflags(write=False)
+    return array
+
+
 def assert_same_bits(a, b):
     assert a.shape == b.shape
     assert np.array_equal(a.view(np.uint32), b.view(np.uint32))
@@ -77,7 +82,8 @@ def test_out_is_filled_and_returned():
     [
         (np.zeros((4, 4, 3), np.float32), TypeError, "float32"),
         (np.zeros((4, 4, 3), np.uint16), TypeError, "uint16"),
-        ([[[0, 0, 0]]], TypeError, "list"),
+        ([[[0, 0, 0]]], TypeError, "int64 (given a list)"),
+        ("image", TypeError, "<U5 (given a str)"),
         (np.zeros((4, 4), np.uint8), ValueError, "(4, 4)"),
         (np.zeros((4, 4, 4), np.uint8), ValueError, "(4, 4, 4)"),
     ],
@@ -87,6 +93,80 @@ def test_wrong_images_are_refused_by_name(image, error, says):
         edof.focus_map(image)
 
 
+class _ArrayInterface:
+    """An array-like that is not an ndarray: numpy reaches it through __array__."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __array__(self, dtype=None):
+        return self._array
+
+
+def test_array_likes_give_the_ndarrays_values():
+    image = np.random.default_rng(3).integers(0, 256, size=(9, 11, 3), dtype=np.uint8)
+    want = reference_map(image)
+    likes = {
+        "list of row arrays": [row for row in image],
+        "__array__": _ArrayInterface(image),
+        "memoryview": memoryview(image.tobytes()).cast("B", shape=list(image.shape)),
+    }
+    for name, like in likes.items():
+        got = edof.focus_map(like)
+        assert np.array_equal(got.view(np.uint32), want.view(np.uint32)), name
+
+
+def test_out_overlapping_the_image_is_refused():
+    height, width = 6, 8
+    buffer = np.zeros(3 * height * width + 4 * height * width + 8, np.uint8)
+    image = buffer[: 3 * height * width].reshape(height, width, 3)
+    # Starts inside the image's bytes (at byte 4, aligned for float32).
+    out = buffer[4 : 4 + 4 * height * width].view(np.float32).reshape(height, width)
+    with pytest.raises(ValueError, match="overlap"):
+        edof.focus_map(image, out=out)
+    # The same buffer, the map's bytes between the image's first and second
+    # rows: within the image's bounds yet not sharing a byte, so it is used.
+    row = 3 * width + 4 * height * width
+    buffer = np.zeros(row * height, np.uint8)
+    image = buffer.reshape(height, row)[:, : 3 * width].reshape(height, width, 3)
+    image[...] = np.random.default_rng(4).integers(0, 256, size=image.shape, dtype=np.uint8)
+    out = buffer[3 * width : row].view(np.float32).reshape(height, width)
+    assert_same_bits(edof.focus_map(image, out=out), reference_map(image))
+
+
+# In a child process, with no address space left beyond what it holds, the
+# library cannot get its working storage: a wide image's rows need far more
+# than the allocator keeps at hand.
+_SHORT_OF_MEMORY = """
+import resource, sys
+import numpy as np
+import edof
+
+image = np.full((2, 40000, 3), 200, np.uint8)
+out = np.empty((2, 40000), np.float32)
+edof.focus_map(np.zeros((1, 1, 3), np.uint8))  # loads the library
+pages = int(open("/proc/self/statm").read().split()[0])
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize(), hard))
+try:
+    edof.focus_map(image, out=out)
+    outcome = "returned"
+except MemoryError as e:
+    outcome = "MemoryError: " + str(e)
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(outcome)
+"""
+
+
+def test_no_storage_raises_memory_error():
+    child = subprocess.run([sys.executable, "-c", _SHORT_OF_MEMORY], capture_output=True, text=True,
+                           env=dict(os.environ), timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("MemoryError:"), child.stdout
+    assert "40000 x 2" in child.stdout and "working storage" in child.stdout
+
+
 @pytest.mark.parametrize(
     "out, error, says",
     [
@@ -94,6 +174,8 @@ def test_wrong_images_are_refused_by_name(image, error, says):
         (np.zeros((5, 4), np.float32), ValueError, "(5, 4)"),
         (np.zeros((4, 10), np.float32)[:, ::2], ValueError, "C-contiguous"),
         ("out", TypeError, "str"),
+        (np.zeros((4, 5), np.float32)[::-1], ValueError, "C-contiguous"),
+        (read_only(np.zeros((4, 5), np.float32)), ValueError, "writeable"),
     ],
 )
 def test_wrong_outputs_are_refused_by_name(out, error, says):

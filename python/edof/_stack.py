@@ -1,0 +1,499 @@
+"""edof.stack: focus stacking by libedofstack, the engine behind every host."""
+
+from __future__ import annotations
+
+import ctypes
+import numbers
+import tempfile
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import IO, Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from ._focus_map import LIBEDOF, _given
+from ._library import _Library
+
+# From edof_stack.h.
+MAX_FRAMES = 65535
+_INVALID_ARGUMENT = 1
+_MISMATCH = 2
+_NO_MEMORY = 3
+_ALIGNMENTS = {None: 0, "similarity": 1, "affine": 2}
+_LAYOUT_RGB = 0
+_C_INT = (-(2**31), 2**31 - 1)
+
+
+class _Options(ctypes.Structure):
+    _fields_ = [
+        ("window", ctypes.c_int),
+        ("consistency", ctypes.c_int),
+        ("align", ctypes.c_int),
+        ("reference", ctypes.c_int),
+        ("threads", ctypes.c_int),
+        ("memory_limit", ctypes.c_size_t),
+        ("focus_map", ctypes.c_void_p),
+    ]
+
+
+class _Frame(ctypes.Structure):
+    _fields_ = [
+        ("data", ctypes.c_void_p),
+        ("stride", ctypes.c_ssize_t),
+        ("width", ctypes.c_int),
+        ("height", ctypes.c_int),
+        ("channels", ctypes.c_int),
+        ("bits", ctypes.c_int),
+        ("layout", ctypes.c_int),
+    ]
+
+
+class _Result(ctypes.Structure):
+    _fields_ = [
+        ("composite", ctypes.c_void_p),
+        ("composite_stride", ctypes.c_ssize_t),
+        ("index", ctypes.c_void_p),
+        ("index_stride", ctypes.c_ssize_t),
+        ("transforms", ctypes.c_void_p),
+        ("transforms_capacity", ctypes.c_int),
+        ("frames", ctypes.c_int),
+        ("reference", ctypes.c_int),
+        ("resampled", ctypes.c_int),
+        ("covered", ctypes.c_int * 4),
+    ]
+
+
+# EdofTransform: to_frame[6] then corner_motion[4], doubles with no padding.
+_TRANSFORM_DOUBLES = 10
+
+_Source = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(_Frame), ctypes.c_void_p, ctypes.c_size_t
+)
+_Release = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(_Frame))
+
+
+def _setup(library: ctypes.CDLL) -> None:
+    signatures: Dict[str, Tuple[Any, List[Any]]] = {
+        "EdofStackInitOptions": (None, [ctypes.POINTER(_Options)]),
+        "EdofStackCreate": (ctypes.c_int, [ctypes.POINTER(_Options), ctypes.POINTER(ctypes.c_void_p)]),
+        "EdofStackAddFrame": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(_Frame)]),
+        "EdofStackFinish": (
+            ctypes.c_int,
+            [ctypes.c_void_p, _Source, _Release, ctypes.c_void_p, ctypes.POINTER(_Result)],
+        ),
+        "EdofStackMessage": (ctypes.c_char_p, [ctypes.c_void_p]),
+        "EdofStackDestroy": (None, [ctypes.c_void_p]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(library, name)
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+LIBEDOFSTACK = _Library("EDOF_STACK_LIBRARY", "STACK_LIBRARY", "edofstack", "libedofstack.so.1", _setup)
+
+
+def stack_library_path() -> str:
+    """The file libedofstack was loaded from, loading it if need be.
+
+    Returns
+    -------
+    str
+        The path (or SONAME) that ``ctypes`` loaded.
+
+    Raises
+    ------
+    OSError
+        If the library cannot be found or loaded anywhere.
+    """
+    return LIBEDOFSTACK.path()
+
+
+class StackResult(NamedTuple):
+    """What `stack` returns: a named tuple of the composite and its index.
+
+    Attributes
+    ----------
+    composite : ndarray
+        The fused image, of the frames' shape and dtype: each pixel copied
+        from the frame that `index` names.
+    index : ndarray, shape (height, width), dtype uint16
+        The frame chosen at each pixel, 0 for the first.
+    transforms : ndarray, shape (frames, 2, 3), dtype float64, or None
+        With alignment, each frame's registration: ``transforms[i]`` maps a
+        pixel ``(x, y, 1)`` of the result to frame ``i``'s pixel. The
+        identity for a frame that needed no resampling. None when `align`
+        was None.
+    reference : int
+        The frame whose geometry the result takes.
+    covered : tuple of int
+        ``(x, y, width, height)``: the largest rectangle of the result that
+        every frame covers; the whole image without alignment.
+    """
+
+    composite: npt.NDArray[Any]
+    index: npt.NDArray[np.uint16]
+    transforms: Optional[npt.NDArray[np.float64]]
+    reference: int
+    covered: Tuple[int, int, int, int]
+
+
+def _raise(code: int, message: str) -> None:
+    if code == _NO_MEMORY:
+        raise MemoryError(message)
+    if code in (_INVALID_ARGUMENT, _MISMATCH):
+        raise ValueError(message)
+    raise RuntimeError(message)
+
+
+def _integer(name: str, value: Any, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not low <= int(value) <= high:
+        raise ValueError(f"{name} must be from {low} to {high}, not {value}")
+    return int(value)
+
+
+def _check_frame(given: Any, i: int) -> np.ndarray:
+    """Frame `i` as an array whose pixels lie contiguous within each row."""
+    frame = np.asarray(given)
+    if frame.dtype.kind != "u" or frame.dtype.itemsize not in (1, 2):
+        raise TypeError(f"frame {i} must have dtype uint8 or uint16, not {frame.dtype}{_given(given)}")
+    if not frame.dtype.isnative:
+        frame = frame.astype(frame.dtype.newbyteorder("="))
+    if not (frame.ndim == 2 or (frame.ndim == 3 and frame.shape[2] in (1, 3, 4))):
+        raise ValueError(
+            f"frame {i} must have shape (height, width) or (height, width, 1, 3 or 4), "
+            f"not {frame.shape}{_given(given)}"
+        )
+    if frame.size == 0:
+        raise ValueError(f"frame {i} has no pixels: shape {frame.shape}")
+    if max(frame.shape[:2]) > _C_INT[1]:
+        raise ValueError(f"frame {i} of shape {frame.shape} is too large")
+    # The engine reads row r at r * stride: rows may lie apart, the samples
+    # of a row may not.
+    row_bytes = frame[0].nbytes
+    if not (frame[0].flags.c_contiguous and frame.strides[0] >= row_bytes):
+        frame = np.ascontiguousarray(frame)
+    return frame
+
+
+def _describe(frame: np.ndarray) -> _Frame:
+    described = _Frame()
+    _fill(described, frame)
+    return described
+
+
+def _fill(described: _Frame, frame: np.ndarray) -> None:
+    described.data = frame.ctypes.data
+    described.stride = frame.strides[0] if frame.shape[0] > 1 else frame[0].nbytes
+    described.height, described.width = frame.shape[:2]
+    described.channels = frame.shape[2] if frame.ndim == 3 else 1
+    described.bits = 8 * frame.itemsize
+    described.layout = _LAYOUT_RGB
+
+
+class _Spool:
+    """Frames of a one-shot iterator, kept in an unnamed temporary file so
+    that the finish can have them again; nothing is left on disk after."""
+
+    def __init__(self) -> None:
+        self._file: Optional[IO[bytes]] = tempfile.TemporaryFile(prefix="edof-stack-")
+        self._frames: Optional[np.memmap] = None
+        self._count = 0
+
+    def append(self, i: int, frame: np.ndarray) -> None:
+        assert self._file is not None
+        try:
+            self._file.write(np.ascontiguousarray(frame).data)
+        except OSError as e:
+            raise OSError(
+                e.errno, f"frame {i}: cannot keep it in a temporary file ({tempfile.gettempdir()}): {e.strerror}"
+            ) from e
+        self._count += 1
+
+    def seal(self, shape: Tuple[int, ...], dtype: np.dtype) -> None:
+        """Maps the file once every frame (of `shape` and `dtype`) is in."""
+        assert self._file is not None
+        try:
+            self._file.flush()
+        except OSError as e:
+            raise OSError(
+                e.errno, f"cannot keep the frames in a temporary file ({tempfile.gettempdir()}): {e.strerror}"
+            ) from e
+        self._frames = np.memmap(self._file, dtype=dtype, mode="r", shape=(self._count,) + shape)
+
+    def __getitem__(self, i: int) -> np.ndarray:
+        assert self._frames is not None
+        return self._frames[i]
+
+    def close(self) -> None:
+        self._frames = None
+        if self._file is not None:
+            self._file.close()
+            self._file = None
+
+
+class _Stack:
+    """An engine stack object, destroyed on leaving the `with` block."""
+
+    def __init__(self, options: _Options) -> None:
+        self._library = LIBEDOFSTACK.handle()
+        handle = ctypes.c_void_p()
+        code = self._library.EdofStackCreate(ctypes.byref(options), ctypes.byref(handle))
+        if code:
+            _raise(code, self._message(None))
+        self._handle = handle
+
+    def _message(self, handle: Optional[ctypes.c_void_p]) -> str:
+        text = self._library.EdofStackMessage(handle)
+        return text.decode("utf-8", "replace") if text else "the stacking engine failed"
+
+    def check(self, code: int) -> None:
+        if code:
+            _raise(code, self._message(self._handle))
+
+    def add(self, i: int, frame: np.ndarray) -> None:
+        self.check(self._library.EdofStackAddFrame(self._handle, i, ctypes.byref(_describe(frame))))
+
+    def finish(self, source: Any, release: Any, result: _Result) -> int:
+        return int(self._library.EdofStackFinish(self._handle, source, release, None, ctypes.byref(result)))
+
+    def __enter__(self) -> "_Stack":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._library.EdofStackDestroy(self._handle)
+
+
+Frames = Union[npt.ArrayLike, Iterable[npt.ArrayLike]]
+
+
+def _kind(frames: Any) -> str:
+    """How `stack` takes `frames`: 'array', 'sequence' or 'iterator'."""
+    if isinstance(frames, np.ndarray):
+        if frames.ndim not in (3, 4):
+            raise ValueError(
+                "frames as one array must have shape (frames, height, width) or "
+                f"(frames, height, width, channels), not {frames.shape}"
+            )
+        return "array"
+    if isinstance(frames, (str, bytes)):
+        raise TypeError(f"frames must be arrays, a sequence or an iterator of arrays, not {type(frames).__name__}")
+    if hasattr(frames, "__len__") and hasattr(frames, "__getitem__"):
+        return "sequence"
+    if hasattr(frames, "__iter__"):
+        return "iterator"
+    raise TypeError(f"frames must be arrays, a sequence or an iterator of arrays, not {type(frames).__name__}")
+
+
+def stack(
+    frames: Frames,
+    *,
+    window: int = 13,
+    consistency: int = 9,
+    align: Optional[str] = "similarity",
+    reference: Optional[int] = None,
+    threads: Optional[int] = None,
+    memory_limit: Optional[int] = None,
+) -> StackResult:
+    """Fuses a focus stack into one image sharp everywhere.
+
+    Per pixel, each frame's focus (the mean of ``|focus_map|**0.65`` over a
+    `window` x `window` box) is scored, the sharpest frame is chosen, the
+    chosen index is median-filtered over `consistency` x `consistency`, and
+    the pixel is copied from the frame it names. Bit for bit the result of
+    ``edof stack`` on the same frames.
+
+    Parameters
+    ----------
+    frames : array_like or iterable of array_like
+        One of:
+
+        - an array of shape (frames, height, width) (grey) or (frames,
+          height, width, channels);
+        - a sequence of frames (a list, a zarr or h5py array, ...): each
+          ``frames[i]`` is read when it is needed, and may be read again;
+        - an iterator of frames (a generator, say), consumed one frame at a
+          time so that memory stays bounded: each frame is kept in an
+          unnamed temporary file (in ``tempfile.gettempdir()``, which
+          ``TMPDIR`` sets) in case the engine needs it again, and the file is
+          gone when the call returns.
+
+        Each frame is uint8 or uint16, of shape (height, width) or (height,
+        width, 1) for grey, (height, width, 3) for RGB, (height, width, 4)
+        for RGBA (pixels whose alpha is 0 are never chosen). All frames
+        share one shape and dtype. Focus weighs red 0.299, green 0.587 and
+        blue 0.114.
+    window : int, default 13
+        Side of the box that aggregates focus: odd, 1 to 255.
+    consistency : int, default 9
+        Side of the median filter on the chosen index: odd, 1 (none) to 255.
+    align : {'similarity', 'affine', None}, default 'similarity'
+        Registers each frame to the reference frame first (scale, rotation
+        and translation; or a full affine map); None uses frames as they are.
+    reference : int, optional
+        The frame whose geometry the result takes; by default the engine
+        chooses one.
+    threads : int, optional
+        Worker threads of the engine; by default one per core.
+    memory_limit : int, optional
+        Bytes the engine may hold; a stack that needs more fails with
+        MemoryError before any work. By default no limit.
+
+    Returns
+    -------
+    StackResult
+        ``(composite, index, transforms, reference, covered)``.
+
+    Raises
+    ------
+    TypeError
+        If a frame is not uint8 or uint16, or an option is not an int.
+    ValueError
+        If a frame's shape is wrong or unlike the first frame's, there are no
+        frames, or an option's value is refused (the engine's message).
+    MemoryError
+        If the engine could not get its storage or the stack needs more than
+        `memory_limit`.
+    RuntimeError
+        If a frame cannot be registered, or the engine fails otherwise.
+    OSError
+        If a library cannot be loaded, or a frame cannot be kept in the
+        temporary file.
+
+    Notes
+    -----
+    The engine's calls release the GIL; while one frame is added, the next
+    is taken from `frames`. Exceptions raised while reading `frames` (for
+    instance by a generator) propagate unchanged.
+
+    Examples
+    --------
+    >>> result = edof.stack(frames, align=None)          # doctest: +SKIP
+    >>> composite, index = result.composite, result.index  # doctest: +SKIP
+    """
+    if align not in _ALIGNMENTS:
+        raise ValueError(f"align must be 'similarity', 'affine' or None, not {align!r}")
+    options = _Options()
+    library = LIBEDOFSTACK.handle()
+    library.EdofStackInitOptions(ctypes.byref(options))
+    options.window = _integer("window", window, *_C_INT)
+    options.consistency = _integer("consistency", consistency, *_C_INT)
+    options.align = _ALIGNMENTS[align]
+    options.reference = -1 if reference is None else _integer("reference", reference, *_C_INT)
+    options.threads = 0 if threads is None else _integer("threads", threads, *_C_INT)
+    options.memory_limit = 0 if memory_limit is None else _integer("memory_limit", memory_limit, 0, 2**64 - 1)
+    # The focus map of the libedof this module loads (EDOF_LIBRARY and all),
+    # as the command line passes the one it loads.
+    options.focus_map = ctypes.cast(LIBEDOF.handle().ExtendDeepOfField, ctypes.c_void_p).value
+
+    kind = _kind(frames)
+    spool = _Spool() if kind == "iterator" else None
+    try:
+        with _Stack(options) as engine:
+            shape, dtype, count = _add_frames(engine, frames, kind, spool)
+            if spool is not None:
+                spool.seal(shape, dtype)
+
+            def again(i: int) -> np.ndarray:
+                if spool is not None:
+                    return spool[i]
+                frame = _check_frame(frames[i], i)  # type: ignore[index]
+                if frame.shape != shape or frame.dtype != dtype:
+                    raise ValueError(f"frame {i} changed while the stack was made: now {frame.dtype} {frame.shape}")
+                return frame
+
+            return _finish(engine, shape, dtype, count, again, align is not None)
+    finally:
+        if spool is not None:
+            spool.close()
+
+
+def _add_frames(
+    engine: _Stack, frames: Any, kind: str, spool: Optional[_Spool]
+) -> Tuple[Tuple[int, ...], np.dtype, int]:
+    """Adds every frame, taking frame i + 1 while frame i is added; returns
+    the frames' shape and dtype, and their number."""
+    shape: Optional[Tuple[int, ...]] = None
+    dtype: Optional[np.dtype] = None
+    count = 0
+
+    def add(i: int, frame: np.ndarray) -> None:
+        engine.add(i, frame)
+        if spool is not None:
+            spool.append(i, frame)
+
+    # Leaving the block waits for the frame being added, also on an error.
+    with ThreadPoolExecutor(1, thread_name_prefix="edof-stack") as pool:
+        pending: Optional[Future[None]] = None
+        items = iter(frames) if kind == "iterator" else (frames[i] for i in range(len(frames)))
+        for i, given in enumerate(items):
+            frame = _check_frame(given, i)
+            if shape is None:
+                shape, dtype = frame.shape, frame.dtype
+            elif frame.shape != shape or frame.dtype != dtype:
+                raise ValueError(f"frame {i} is {frame.dtype} {frame.shape}, unlike frame 0 ({dtype} {shape})")
+            if pending is not None:
+                pending.result()
+            pending = pool.submit(add, i, frame)
+            count = i + 1
+            del frame, given  # only the engine's thread holds the frame now
+        if pending is not None:
+            pending.result()
+    if shape is None or dtype is None:
+        raise ValueError("frames is empty: a stack needs at least one frame")
+    return shape, dtype, count
+
+
+def _finish(
+    engine: _Stack,
+    shape: Tuple[int, ...],
+    dtype: np.dtype,
+    count: int,
+    again: Callable[[int], np.ndarray],
+    aligned: bool,
+) -> StackResult:
+    composite = np.empty(shape, dtype=dtype)
+    index = np.empty(shape[:2], dtype=np.uint16)
+    transforms = np.empty((count, _TRANSFORM_DOUBLES), dtype=np.float64) if aligned else None
+    result = _Result()
+    result.composite = composite.ctypes.data
+    result.composite_stride = composite[0].nbytes
+    result.index = index.ctypes.data
+    result.index_stride = index[0].nbytes
+    if transforms is not None:
+        result.transforms = transforms.ctypes.data
+        result.transforms_capacity = count
+
+    served: Dict[int, np.ndarray] = {}  # alive until the engine releases them
+    failures: List[BaseException] = []
+
+    def source(user: Any, i: int, described: Any, message: Any, size: int) -> int:
+        try:
+            frame = again(i)
+            served[i] = frame
+            _fill(described.contents, frame)
+            return 0
+        except BaseException as e:  # noqa: B902 - nothing may unwind into C
+            failures.append(e)
+            if message and size:
+                text = f"frame {i}: {e}".encode("utf-8", "replace")[: size - 1] + b"\0"
+                ctypes.memmove(message, text, len(text))
+            return 1
+
+    def release(user: Any, i: int, described: Any) -> None:
+        served.pop(i, None)
+
+    code = engine.finish(_Source(source), _Release(release), result)
+    served.clear()
+    if code and failures:
+        raise failures[0]
+    engine.check(code)
+    return StackResult(
+        composite=composite,
+        index=index,
+        transforms=None if transforms is None else np.ascontiguousarray(transforms[:, :6].reshape(count, 2, 3)),
+        reference=int(result.reference),
+        covered=(int(result.covered[0]), int(result.covered[1]), int(result.covered[2]), int(result.covered[3])),
+    )
