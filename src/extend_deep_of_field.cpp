@@ -36,23 +36,11 @@ void ConvertColumns(const IplImage* image, bool column, int row, int begin,
     // Rows of one pixel with no padding: the column lies contiguous.
     part.imageData = image->imageData + 3 * static_cast<ptrdiff_t>(begin);
   } else if (column) {
-    // Where rows are at least four bytes apart, four-byte moves, each a pixel
-    // and one byte of its row that the next move overwrites; the last pixel
-    // moves on its own so that no byte past it is read.
-    const bool wide_rows = image->widthStep >= 4;
+    // Three bytes a pixel: the bytes after a pixel belong to its row's
+    // padding, which may not be read (nor even be mapped).
     uint8_t* g = gathered;
-    for (int c = begin; c < end; ++c, g += 3) {
-      const uint8_t* p = pixels + static_cast<ptrdiff_t>(c) * image->widthStep;
-      if (wide_rows && c + 1 < end) {
-        uint32_t word;
-        std::memcpy(&word, p, 4);
-        std::memcpy(g, &word, 4);
-      } else {
-        g[0] = p[0];
-        g[1] = p[1];
-        g[2] = p[2];
-      }
-    }
+    for (int c = begin; c < end; ++c, g += 3)
+      std::memcpy(g, pixels + static_cast<ptrdiff_t>(c) * image->widthStep, 3);
     part.imageData = reinterpret_cast<char*>(gathered);
   } else {
     part.imageData = image->imageData +

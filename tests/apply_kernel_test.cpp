@@ -7,6 +7,7 @@
 
 #include "bit_exact.h"
 #include "edof_internal.h"
+#include "guarded_rows.h"
 #include "reference.h"
 #include "targets.h"
 
@@ -135,6 +136,40 @@ TEST(ApplyKernel, UsesTheSourceStepAndTheKernelStep) {
       else
         EXPECT_EQ(out[r * stride + c], 77.0f) << r << "," << c;
     }
+}
+
+// Source rows are read, and destination rows written, no further than their
+// last element: both lie in memory where every row ends at a guard page.
+TEST(ApplyKernel, TouchesNothingAfterARowsLastElement) {
+  const float* const kernel_values = edof::kEdgeKernel;
+  CvMat kernel = cvMat(3, 3, CV_32FC1, const_cast<float*>(kernel_values));
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> value(0.0f, 1.0f);
+  for (auto [rows, cols] :
+       {std::pair{1, 1}, {1, 9}, {9, 1}, {6, 17}, {3, 1100}}) {
+    SCOPED_TRACE(testing::Message() << rows << "x" << cols);
+    const size_t row_bytes = sizeof(float) * cols;
+    GuardedRows src_rows(GuardedRows::kEachRowGuarded, row_bytes, rows);
+    GuardedRows dst_rows(GuardedRows::kEachRowGuarded, row_bytes, rows);
+    std::vector<float> dense(static_cast<size_t>(rows) * cols);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        dense[r * cols + c] = value(rng);
+        std::memcpy(src_rows.Row(r) + sizeof(float) * c, &dense[r * cols + c],
+                    sizeof(float));
+      }
+    CvMat src = cvMat(rows, cols, CV_32FC1, src_rows.data());
+    src.step = static_cast<int>(src_rows.stride());
+    CvMat dst = cvMat(rows, cols, CV_32FC1, dst_rows.data());
+    edof::ApplyKernel(&src, &dst, &kernel);
+    std::vector<float> got(dense.size());
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(&got[static_cast<size_t>(r) * cols], dst_rows.Row(r),
+                  row_bytes);
+    EXPECT_TRUE(
+        BitExact(reference::Correlate(dense, rows, cols, kernel_values, 3, 3),
+                 got.data(), cols));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "bit_exact.h"
 #include "edof.h"
 #include "edof_internal.h"
+#include "guarded_rows.h"
 #include "reference.h"
 #include "targets.h"
 #include "test_image.h"
@@ -237,16 +238,49 @@ TEST(FocusMap, OneColumnImagesWithAnyRowDistance) {
     const size_t bytes = static_cast<size_t>(stride) * (height - 1) + 3;
     std::vector<uint8_t> pixels(bytes);  // exactly: sanitizers see overreads
     for (auto& b : pixels) b = static_cast<uint8_t>(rng());
-    TestImage header_source(1, height);
-    IplImage header = header_source.header;
-    header.widthStep = stride;
-    header.imageData = reinterpret_cast<char*>(pixels.data());
+    IplImage header = ImageHeader(pixels.data(), 1, height, stride);
     TestMap map(1, height);
     ExtendDeepOfField(&header, &map.header);
     const std::vector<float> want =
         reference::FocusMap(pixels.data(), height, 1, stride);
     EXPECT_TRUE(BitExact(want, map.values.data()));
   }
+}
+
+// No byte after a row's last pixel is read, whatever the shape, on every
+// target: the image lies in guarded memory where such a read faults. With
+// every row guarded, a one-column image has a guard page after each pixel.
+TEST(FocusMap, ReadsNothingAfterARowsLastPixel) {
+  struct Layout {
+    GuardedRows::Layout guard;
+    int padding;
+  };
+  const Layout layouts[] = {{GuardedRows::kLastRowGuarded, 0},
+                            {GuardedRows::kLastRowGuarded, 5},
+                            {GuardedRows::kEachRowGuarded, 0}};
+  ForEachTarget([&] {
+    std::mt19937 rng(31);
+    for (const Shape& s : kShapes) {
+      for (const Layout& layout : layouts) {
+        SCOPED_TRACE(testing::Message()
+                     << s.width << "x" << s.height << " layout " << layout.guard
+                     << " padding " << layout.padding);
+        const size_t row_bytes = 3 * static_cast<size_t>(s.width);
+        GuardedRows rows(layout.guard, row_bytes, s.height,
+                         row_bytes + layout.padding);
+        for (int r = 0; r < s.height; ++r)
+          for (size_t i = 0; i < row_bytes; ++i)
+            rows.Row(r)[i] = static_cast<uint8_t>(rng());
+        const int stride = static_cast<int>(rows.stride());
+        IplImage image = ImageHeader(rows.data(), s.width, s.height, stride);
+        TestMap map(s.width, s.height);
+        ExtendDeepOfField(&image, &map.header);
+        const std::vector<float> want =
+            reference::FocusMap(rows.data(), s.height, s.width, stride);
+        ASSERT_TRUE(BitExact(want, map.values.data(), s.width));
+      }
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "bit_exact.h"
 #include "edof_internal.h"
+#include "guarded_rows.h"
 #include "reference.h"
 #include "targets.h"
 #include "test_image.h"
@@ -78,6 +79,35 @@ TEST(Intensity, RespectsStridesOnBothSides) {
       else
         EXPECT_EQ(got, -3.0f) << r << "," << c;
     }
+}
+
+// The conversion reads no byte after a row's last pixel: rows that end at a
+// guard page, for every width up to a few vectors of every target (each tail
+// length), the last row or every row guarded.
+TEST(Intensity, ReadsNothingAfterARowsLastPixel) {
+  ForEachTarget([&] {
+    std::mt19937 rng(8);
+    for (int width = 1; width <= 70; ++width)
+      for (const auto guard :
+           {GuardedRows::kLastRowGuarded, GuardedRows::kEachRowGuarded}) {
+        SCOPED_TRACE(testing::Message()
+                     << "width " << width << " layout " << guard);
+        const int height = 3;
+        const size_t row_bytes = 3 * static_cast<size_t>(width);
+        GuardedRows rows(guard, row_bytes, height, row_bytes);
+        for (int r = 0; r < height; ++r)
+          for (size_t i = 0; i < row_bytes; ++i)
+            rows.Row(r)[i] = static_cast<uint8_t>(rng());
+        const int stride = static_cast<int>(rows.stride());
+        IplImage image = ImageHeader(rows.data(), width, height, stride);
+        std::vector<float> out(static_cast<size_t>(width) * height);
+        CvMat matrix = cvMat(height, width, CV_32FC1, out.data());
+        edof::ConvertToIntensity(&image, &matrix);
+        ASSERT_TRUE(
+            BitExact(reference::Intensities(rows.data(), height, width, stride),
+                     out.data(), width));
+      }
+  });
 }
 
 }  // namespace

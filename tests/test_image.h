@@ -10,6 +10,25 @@
 #include <random>
 #include <vector>
 
+// A header over `height` rows of `width` pixels, row r at pixels + r * stride,
+// with the fields the library must ignore set as an ordinary image has them.
+inline IplImage ImageHeader(uint8_t* pixels, int width, int height,
+                            int stride) {
+  IplImage header;
+  std::memset(&header, 0, sizeof header);
+  header.nSize = sizeof(IplImage);
+  header.nChannels = 3;
+  header.depth = IPL_DEPTH_8U;
+  std::memcpy(header.channelSeq, "BGR", 4);
+  header.width = width;
+  header.height = height;
+  header.widthStep = stride;
+  header.imageSize = stride * height;
+  header.imageData = reinterpret_cast<char*>(pixels);
+  header.imageDataOrigin = header.imageData;
+  return header;
+}
+
 // An 8-bit three-channel image; `padding` bytes follow each row's pixels.
 struct TestImage {
   int width = 0;
@@ -22,19 +41,8 @@ struct TestImage {
       : width(w),
         height(h),
         stride(3 * w + padding),
-        bytes(static_cast<size_t>(stride) * h, 0) {
-    std::memset(&header, 0, sizeof header);
-    header.nSize = sizeof(IplImage);
-    header.nChannels = 3;
-    header.depth = IPL_DEPTH_8U;
-    std::memcpy(header.channelSeq, "BGR", 4);
-    header.width = w;
-    header.height = h;
-    header.widthStep = stride;
-    header.imageSize = stride * h;
-    header.imageData = reinterpret_cast<char*>(bytes.data());
-    header.imageDataOrigin = header.imageData;
-  }
+        bytes(static_cast<size_t>(stride) * h, 0),
+        header(ImageHeader(bytes.data(), w, h, stride)) {}
   TestImage(const TestImage&) = delete;
   TestImage& operator=(const TestImage&) = delete;
 
