@@ -93,6 +93,14 @@ def _setup(library: ctypes.CDLL) -> None:
 LIBEDOFSTACK = _Library("EDOF_STACK_LIBRARY", "STACK_LIBRARY", "edofstack", "libedofstack.so.1", _setup)
 
 
+def _engine() -> ctypes.CDLL:
+    """libedofstack, loaded after libedof: the engine's need of libedof.so.1
+    is then met by the copy this module chose (EDOF_LIBRARY and all), also
+    where the loader's search would not find one."""
+    LIBEDOF.handle()
+    return LIBEDOFSTACK.handle()
+
+
 def stack_library_path() -> str:
     """The file libedofstack was loaded from, loading it if need be.
 
@@ -106,6 +114,7 @@ def stack_library_path() -> str:
     OSError
         If the library cannot be found or loaded anywhere.
     """
+    _engine()
     return LIBEDOFSTACK.path()
 
 
@@ -238,7 +247,7 @@ class _Stack:
     """An engine stack object, destroyed on leaving the `with` block."""
 
     def __init__(self, options: _Options) -> None:
-        self._library = LIBEDOFSTACK.handle()
+        self._library = _engine()
         handle = ctypes.c_void_p()
         code = self._library.EdofStackCreate(ctypes.byref(options), ctypes.byref(handle))
         if code:
@@ -376,7 +385,7 @@ def stack(
     if align not in _ALIGNMENTS:
         raise ValueError(f"align must be 'similarity', 'affine' or None, not {align!r}")
     options = _Options()
-    library = LIBEDOFSTACK.handle()
+    library = _engine()
     library.EdofStackInitOptions(ctypes.byref(options))
     options.window = _integer("window", window, *_C_INT)
     options.consistency = _integer("consistency", consistency, *_C_INT)
