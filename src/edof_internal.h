@@ -49,6 +49,12 @@ void ConvertToIntensity(const IplImage* image, CvMat* intensity);
 // cannot be allocated, `dst` is filled with quiet NaNs.
 void ApplyKernel(const CvMat* src, CvMat* dst, const CvMat* kernel);
 
+// Columns per strip. Wide images are cut into vertical strips so that the
+// window stays small (it fits in L2 cache); each strip recomputes the two
+// columns of intensities and the column of smoothed values on each side that
+// its neighbours also need, which gives the same values as one wide strip.
+inline constexpr int kStripWidth = 8192;
+
 // Computes the focus map of `image` into `map` (height rows of width floats,
 // no padding), in vertical strips of at most `strip_width` columns. Returns
 // false, having written nothing, if its working storage cannot be had.
@@ -57,12 +63,12 @@ bool ComputeFocusMap(const IplImage* image, float* map, int strip_width);
 // Row functions.
 
 // dst[c] = intensity of the three bytes src[3c], src[3c + 1], src[3c + 2].
-void IntensityRow(const uint8_t* src, float* dst, int width);
+void IntensityRow(const uint8_t* src, float* dst, ptrdiff_t width);
 
 // dst[j] = the sum over t of weight[t] * src[t][j], from 0, in order of t,
 // rounded to single precision after each term.
 void CorrelateRow(const float* const* src, const float* weight, int terms,
-                  float* dst, int width);
+                  float* dst, ptrdiff_t width);
 
 // The pipeline's two correlations over three rows (above, centre, below)
 // whose elements -1 and width are readable: dst[j] is the correlation at j.
@@ -70,9 +76,9 @@ void CorrelateRow(const float* const* src, const float* weight, int terms,
 // IntensityRow), EdgeRow the output of SmoothIntensityRow; for those inputs
 // both equal CorrelateRow with the kernel's nine terms, bit for bit.
 void SmoothIntensityRow(const float* above, const float* centre,
-                        const float* below, float* dst, int width);
+                        const float* below, float* dst, ptrdiff_t width);
 void EdgeRow(const float* above, const float* centre, const float* below,
-             float* dst, int width);
+             float* dst, ptrdiff_t width);
 
 }  // namespace edof
 

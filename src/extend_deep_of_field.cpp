@@ -12,12 +12,6 @@ namespace edof {
 
 namespace {
 
-// Columns per strip. Wide images are cut into vertical strips so that the
-// window stays small (it fits in L2 cache); each strip recomputes the two
-// columns of intensities and the column of smoothed values on each side that
-// its neighbours also need, which gives the same values as one wide strip.
-constexpr int kStripWidth = 8192;
-
 // Zeros after each window row: vector loads may read past the last column.
 constexpr int kRowSlack = 16;
 
@@ -44,7 +38,8 @@ void ConvertColumns(const IplImage* image, bool column, int row, int begin,
     part.imageData = reinterpret_cast<char*>(gathered);
   } else {
     part.imageData = image->imageData +
-                     static_cast<ptrdiff_t>(row) * image->widthStep + 3 * begin;
+                     static_cast<ptrdiff_t>(row) * image->widthStep +
+                     3 * static_cast<ptrdiff_t>(begin);
   }
   CvMat row_matrix = cvMat(1, end - begin, CV_32FC1, dst);
   ConvertToIntensity(&part, &row_matrix);

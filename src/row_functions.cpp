@@ -66,8 +66,8 @@ hn::Vec<D8> PixelByteIndices(D8 d8, int b) {
 }
 #endif
 
-void IntensityRowImpl(const uint8_t* src, float* dst, int width) {
-  int c = 0;
+void IntensityRowImpl(const uint8_t* src, float* dst, ptrdiff_t width) {
+  ptrdiff_t c = 0;
 #if HWY_TARGET != HWY_SCALAR
   // (b0 * 0.299 + b1 * 0.587 + b2 * 0.114) / 255 in double, rounded to
   // float, equals the correctly rounded float quotient of the integer
@@ -76,7 +76,7 @@ void IntensityRowImpl(const uint8_t* src, float* dst, int width) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<uint8_t, decltype(df)> du8;
-  const int lanes = static_cast<int>(hn::Lanes(df));
+  const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(df));
   const auto w0 = hn::Set(df, 299.0f);
   const auto w1 = hn::Set(df, 587.0f);
   const auto w2 = hn::Set(df, 114.0f);
@@ -132,8 +132,8 @@ void IntensityRowImpl(const uint8_t* src, float* dst, int width) {
 
 // Scalar terms for columns [begin, end): the definition itself.
 void CorrelateColumns(const float* const* src, const float* weight, int terms,
-                      float* dst, int begin, int end) {
-  for (int j = begin; j < end; ++j) {
+                      float* dst, ptrdiff_t begin, ptrdiff_t end) {
+  for (ptrdiff_t j = begin; j < end; ++j) {
     float sum = 0.0f;
     for (int t = 0; t < terms; ++t)
       sum = AccumulateTerm(sum, src[t][j], weight[t]);
@@ -142,14 +142,14 @@ void CorrelateColumns(const float* const* src, const float* weight, int terms,
 }
 
 void CorrelateRowImpl(const float* const* src, const float* weight, int terms,
-                      float* dst, int width) {
-  int j = 0;
+                      float* dst, ptrdiff_t width) {
+  ptrdiff_t j = 0;
 #if HWY_HAVE_FLOAT64 && HWY_TARGET != HWY_SCALAR
   // Double lanes: promote, multiply-add (the product is exact, so fused or
   // not gives the same sum), round to float after every term.
   const hn::ScalableTag<double> dd;
   const hn::Rebind<float, decltype(dd)> df;
-  const int lanes = static_cast<int>(hn::Lanes(dd));
+  const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(dd));
   for (; j + lanes <= width; j += lanes) {
     auto sum = hn::Zero(df);
     for (int t = 0; t < terms; ++t) {
@@ -165,7 +165,7 @@ void CorrelateRowImpl(const float* const* src, const float* weight, int terms,
 
 void Correlate3x3RowExact(const float* above, const float* centre,
                           const float* below, const float* kernel, float* dst,
-                          int width) {
+                          ptrdiff_t width) {
   const float* terms[9] = {above - 1,  above,     above + 1, centre - 1, centre,
                            centre + 1, below - 1, below,     below + 1};
   CorrelateRowImpl(terms, kernel, 9, dst, width);
@@ -176,7 +176,7 @@ void Correlate3x3RowExact(const float* above, const float* centre,
 // kernel's order.
 template <class D>
 hn::Vec<D> SmoothVector(D df, const float* above, const float* centre,
-                        const float* below, int j) {
+                        const float* below, ptrdiff_t j) {
   const auto k = hn::Set(df, kSmoothingKernel[0]);
   auto a = hn::Mul(hn::LoadU(df, above + j - 1), k);
   a = hn::MulAdd(hn::LoadU(df, above + j), k, a);
@@ -195,7 +195,7 @@ hn::Vec<D> SmoothVector(D df, const float* above, const float* centre,
 // below bits(2^-29) - 1 exactly then (a = 0 wraps to the top).
 template <class D>
 hn::Vec<D> EdgeVector(D df, const float* above, const float* centre,
-                      const float* below, int j, bool* suspect) {
+                      const float* below, ptrdiff_t j, bool* suspect) {
   const hn::RebindToUnsigned<D> du;
   const hn::RebindToSigned<D> di;
   const auto k = hn::Set(df, kEdgeKernel[0]);
@@ -223,13 +223,13 @@ hn::Vec<D> EdgeVector(D df, const float* above, const float* centre,
 #endif
 
 void SmoothIntensityRowImpl(const float* above, const float* centre,
-                            const float* below, float* dst, int width) {
-  int j = 0;
+                            const float* below, float* dst, ptrdiff_t width) {
+  ptrdiff_t j = 0;
 #if HWY_NATIVE_FMA
   // Two independent vectors a step, so that their chains of nine dependent
   // multiply-adds overlap.
   const hn::ScalableTag<float> df;
-  const int lanes = static_cast<int>(hn::Lanes(df));
+  const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(df));
   for (; j + 2 * lanes <= width; j += 2 * lanes) {
     const auto first = SmoothVector(df, above, centre, below, j);
     const auto second = SmoothVector(df, above, centre, below, j + lanes);
@@ -244,13 +244,13 @@ void SmoothIntensityRowImpl(const float* above, const float* centre,
 }
 
 void EdgeRowImpl(const float* above, const float* centre, const float* below,
-                 float* dst, int width) {
-  int j = 0;
+                 float* dst, ptrdiff_t width) {
+  ptrdiff_t j = 0;
 #if HWY_NATIVE_FMA
   const hn::ScalableTag<float> df;
-  const int lanes = static_cast<int>(hn::Lanes(df));
+  const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(df));
   // A suspect vector is recomputed with the definition's double arithmetic.
-  const auto edge = [&](int at) {
+  const auto edge = [&](ptrdiff_t at) {
     bool suspect;
     hn::StoreU(EdgeVector(df, above, centre, below, at, &suspect), df,
                dst + at);
@@ -280,23 +280,23 @@ HWY_EXPORT(CorrelateRowImpl);
 HWY_EXPORT(SmoothIntensityRowImpl);
 HWY_EXPORT(EdgeRowImpl);
 
-void IntensityRow(const uint8_t* src, float* dst, int width) {
+void IntensityRow(const uint8_t* src, float* dst, ptrdiff_t width) {
   HWY_DYNAMIC_DISPATCH(IntensityRowImpl)(src, dst, width);
 }
 
 void CorrelateRow(const float* const* src, const float* weight, int terms,
-                  float* dst, int width) {
+                  float* dst, ptrdiff_t width) {
   HWY_DYNAMIC_DISPATCH(CorrelateRowImpl)(src, weight, terms, dst, width);
 }
 
 void SmoothIntensityRow(const float* above, const float* centre,
-                        const float* below, float* dst, int width) {
+                        const float* below, float* dst, ptrdiff_t width) {
   HWY_DYNAMIC_DISPATCH(SmoothIntensityRowImpl)
   (above, centre, below, dst, width);
 }
 
 void EdgeRow(const float* above, const float* centre, const float* below,
-             float* dst, int width) {
+             float* dst, ptrdiff_t width) {
   HWY_DYNAMIC_DISPATCH(EdgeRowImpl)(above, centre, below, dst, width);
 }
 

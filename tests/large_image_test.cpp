@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "bit_exact.h"
 #include "edof.h"
+#include "edof_internal.h"
 #include "reference.h"
 #include "test_image.h"
 
@@ -78,6 +80,61 @@ TEST(LargeImage, MapOfMoreThanTwoGibibytes) {
     EXPECT_TRUE(BitExact(small.data() + 2 * width, map_row(r), width)) << r;
   EXPECT_TRUE(BitExact(small.data() + 4 * width, map_row(height - 1), width));
   EXPECT_TRUE(BitExact(small.data(), map_row(0), width));
+}
+
+// One row of 720 million pixels, 2.16e9 bytes: pixel offsets pass 2^31 within
+// the row. The row is zero but for a few stretches of random pixels (its
+// start, across byte 2^31, across the first strip that starts past it, its
+// end), so that in each stretch the map and the intensities are those of the
+// same pixels as a small image with zeros around.
+TEST(LargeImage, RowOfMoreThanTwoGibibytes) {
+  const int width = 720000000;
+  const int first_pixel_past_int = 715827883;  // 3 * it > 2^31 - 1
+  const int first_strip_past_int =
+      (first_pixel_past_int / edof::kStripWidth + 1) * edof::kStripWidth;
+  struct Stretch {
+    int begin, end;
+  };
+  const Stretch stretches[] = {
+      {0, 40},
+      {first_pixel_past_int - 30, first_pixel_past_int + 30},
+      {first_strip_past_int - 30, first_strip_past_int + 30},
+      {width - 40, width}};
+  // Untouched pages of the pixels read as zeros and cost nothing.
+  Mapping pixels(3 * static_cast<size_t>(width));
+  Mapping out(sizeof(float) * static_cast<size_t>(width));
+  ASSERT_NE(pixels.data, MAP_FAILED);
+  ASSERT_NE(out.data, MAP_FAILED);
+  auto* bytes = static_cast<uint8_t*>(pixels.data);
+  std::mt19937 rng(9);
+  for (const Stretch& s : stretches)
+    for (size_t i = 3 * static_cast<size_t>(s.begin);
+         i < 3 * static_cast<size_t>(s.end); ++i)
+      bytes[i] = static_cast<uint8_t>(rng());
+  // widthStep cannot hold 3 * width, and one row never uses it.
+  IplImage image = ImageHeader(bytes, width, 1, 0);
+  const auto* values = static_cast<const float*>(out.data);
+
+  // The small image: the stretch and two zero pixels on each side, whose
+  // maps see only zeros beyond them, as the long row does there.
+  const auto check = [&](const char* what, bool map) {
+    for (const Stretch& s : stretches) {
+      SCOPED_TRACE(testing::Message() << what << " at " << s.begin);
+      const int begin = std::max(s.begin - 2, 0);
+      const int end = std::min(s.end + 2, width);
+      const uint8_t* small = bytes + 3 * static_cast<size_t>(begin);
+      const std::vector<float> want =
+          map ? reference::FocusMap(small, 1, end - begin, 0)
+              : reference::Intensities(small, 1, end - begin, 0);
+      EXPECT_TRUE(BitExact(want, values + begin));
+    }
+  };
+  CvMat map = cvMat(1, 1, CV_32FC1, out.data);
+  ExtendDeepOfField(&image, &map);
+  check("map", true);
+  CvMat intensity = cvMat(1, 1, CV_32FC1, out.data);
+  edof::ConvertToIntensity(&image, &intensity);
+  check("intensity", false);
 }
 
 }  // namespace
