@@ -70,7 +70,7 @@ bool ComputeFocusMap(const IplImage* image, float* map, int strip_width) {
     cvReleaseMat(&window);
     return false;
   }
-  float* rows[8];
+  float* rows[8] = {};
   for (int k = 0; k < window_rows; ++k)
     rows[k] = reinterpret_cast<float*>(
         window->data.ptr + static_cast<ptrdiff_t>(k) * window->step);
@@ -78,7 +78,8 @@ bool ComputeFocusMap(const IplImage* image, float* map, int strip_width) {
   float* const* smoothed_ring = rows + 3;
   const float* zeros = rows[6];
   ZeroFloats(rows[6], row_floats);
-  auto* gathered = reinterpret_cast<uint8_t*>(rows[7]);
+  // Only a column image has a row of gathered pixels.
+  auto* gathered = column ? reinterpret_cast<uint8_t*>(rows[7]) : nullptr;
   const auto intensity = [&](int r) -> const float* {
     return r >= 0 && r < height ? intensity_ring[r % 3] : zeros;
   };
