@@ -11,10 +11,12 @@ packages=(
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
   libhwy-dev
   libexiv2-dev
+  python3 python3-numpy                      # the Python module
+  python3-dask python3-distributed python3-zarr python3-tifffile  # edof.dask
 )
 test_packages=(
   libgtest-dev clang-format valgrind qemu-user
-  python3 python3-numpy python3-pytest
+  python3-pytest python3-venv python3-setuptools python3-pip python3-wheel
   dpkg-dev file debhelper dh-python lintian
 )
 
