@@ -3,8 +3,26 @@
 #include <opencv2/core/core_c.h>
 
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 
 namespace edof_cli {
+
+cv::Mat FocusInput(const cv::Mat& image) {
+  cv::Mat eight = image;
+  if (image.depth() == CV_16U) image.convertTo(eight, CV_8U, 1.0 / 257.0);
+  cv::Mat bgr;
+  switch (eight.channels()) {
+    case 1:
+      cv::cvtColor(eight, bgr, cv::COLOR_GRAY2BGR);
+      break;
+    case 4:
+      cv::cvtColor(eight, bgr, cv::COLOR_BGRA2BGR);
+      break;
+    default:
+      bgr = eight;
+  }
+  return bgr;
+}
 
 bool ComputeFocusMap(ExtendDeepOfFieldFunction extend, const cv::Mat& bgr,
                      cv::Mat* map) {

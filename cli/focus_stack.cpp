@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "focus_map.h"
-#include "image_files.h"
+#include "image_reader.h"
+#include "messages.h"
 
 namespace edof_cli {
 
@@ -37,12 +38,20 @@ std::string SizeText(const cv::Mat& m) {
 }
 
 // Runs body(i) for i in [0, count) on `threads` threads; stops handing out
-// work once `failed` is set.
+// work once `failed` is set. An exception from body(i) goes to thrown(i),
+// inside its catch block.
 void ParallelFor(int count, int threads, const std::atomic<bool>& failed,
+                 const std::function<void(int)>& thrown,
                  const std::function<void(int)>& body) {
   std::atomic<int> next{0};
   const auto worker = [&] {
-    for (int i; !failed && (i = next++) < count;) body(i);
+    for (int i; !failed && (i = next++) < count;) {
+      try {
+        body(i);
+      } catch (...) {
+        thrown(i);
+      }
+    }
   };
   std::vector<std::thread> pool;
   for (int t = 1; t < std::min(threads, count); ++t) pool.emplace_back(worker);
@@ -52,13 +61,13 @@ void ParallelFor(int count, int threads, const std::atomic<bool>& failed,
 
 }  // namespace
 
-bool StackFrames(const std::vector<std::string>& paths,
+bool StackFrames(const std::vector<FrameFile>& frames,
                  ExtendDeepOfFieldFunction extend, const StackOptions& options,
                  const Progress& progress, StackResult* result,
                  std::string* error) {
-  const int n = static_cast<int>(paths.size());
+  const int n = static_cast<int>(frames.size());
   cv::Mat first;
-  if (!ReadImage(paths[0], &first, error)) return false;
+  if (!ReadFrame(frames[0], &first, error)) return false;
   const int rows = first.rows, cols = first.cols, type = first.type();
 
   cv::Mat best(rows, cols, CV_32F, cv::Scalar(-1.0f));
@@ -73,31 +82,35 @@ bool StackFrames(const std::vector<std::string>& paths,
     std::lock_guard<std::mutex> guard(lock);
     if (!failed.exchange(true)) first_error = why;
   };
+  const auto fail_on_exception = [&](int i) {
+    fail(frames[i].name() + ": " + CurrentExceptionReason());
+  };
   const auto load = [&](int i, cv::Mat* frame) {
     if (i == 0) {
       *frame = first;
       return true;
     }
     std::string why;
-    if (!ReadImage(paths[i], frame, &why)) return fail(why), false;
+    if (!ReadFrame(frames[i], frame, &why)) return fail(why), false;
     if (frame->rows != rows || frame->cols != cols)
-      return fail(paths[i] + ": size " + SizeText(*frame) +
+      return fail(frames[i].name() + ": size " + SizeText(*frame) +
                   " differs from the first frame's " + SizeText(first)),
              false;
     if (frame->type() != type)
-      return fail(paths[i] + ": channels or depth differ from the first frame"),
+      return fail(frames[i].name() +
+                  ": channels or depth differ from the first frame"),
              false;
     return true;
   };
 
   // Pass 1: each frame's score against the running best. Ties go to the
   // lower index, so the result does not depend on the order frames finish.
-  ParallelFor(n, options.threads, failed, [&](int i) {
+  ParallelFor(n, options.threads, failed, fail_on_exception, [&](int i) {
     cv::Mat frame;
     if (!load(i, &frame)) return;
     cv::Mat score;
     if (!FocusScore(extend, frame, options.window, &score))
-      return fail(paths[i] + ": the focus map needs more memory than there is");
+      return fail(frames[i].name() + ": not enough memory");
     std::lock_guard<std::mutex> guard(lock);
     const size_t pixel = frame.elemSize();
     for (int r = 0; r < rows; ++r) {
@@ -137,7 +150,7 @@ bool StackFrames(const std::vector<std::string>& paths,
       for (int c = 0; c < cols; ++c)
         if (a[c] != b[c]) needed[b[c]] = 1;
     }
-    ParallelFor(n, options.threads, failed, [&](int i) {
+    ParallelFor(n, options.threads, failed, fail_on_exception, [&](int i) {
       if (!needed[i]) return;
       cv::Mat frame;
       if (!load(i, &frame)) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edof.h"
+#include "image_reader.h"
 
 namespace edof_cli {
 
@@ -29,8 +30,10 @@ using Progress = std::function<void(int done, int total)>;
 
 // Memory stays bounded by a few frames: each worker holds one frame; the
 // running best score, index and composite are kept once. Sets `error` and
-// returns false if a frame cannot be read or does not match the first.
-bool StackFrames(const std::vector<std::string>& paths,
+// returns false if a frame cannot be read or does not match the first, or
+// memory runs out while one is processed. May throw std::bad_alloc or
+// cv::Exception when the running state itself cannot be allocated.
+bool StackFrames(const std::vector<FrameFile>& frames,
                  ExtendDeepOfFieldFunction extend, const StackOptions& options,
                  const Progress& progress, StackResult* result,
                  std::string* error);

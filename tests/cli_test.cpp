@@ -247,7 +247,7 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        "stack -o " + out + " " + Frame(0) + " " + Path("none.png"),
        "",
        1,
-       {Path("none.png"), "No such file"}},
+       {Path("none.png"), "no such file"}},
       {"unreadable image",
        "stack -o " + out + " " + Frame(0) + " " + Path("garbage.png"),
        "",

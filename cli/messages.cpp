@@ -1,0 +1,96 @@
+#include "messages.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace edof_cli {
+
+namespace {
+
+FILE* messages = stderr;
+
+}  // namespace
+
+void SilenceLibraries() {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  const int own = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return;  // no standard error at all: nothing to keep
+  FILE* stream = fdopen(own, "w");
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (stream == nullptr || null < 0) {
+    if (stream != nullptr)
+      std::fclose(stream);
+    else
+      close(own);
+    if (null >= 0) close(null);
+    return;
+  }
+  std::setvbuf(stream, nullptr, _IOLBF, 0);
+  dup2(null, STDERR_FILENO);
+  close(null);
+  messages = stream;
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitizer reports are the developer's messages: they keep the terminal.
+  __sanitizer_set_report_fd(
+      reinterpret_cast<void*>(static_cast<intptr_t>(own)));
+#endif
+}
+
+FILE* MessageStream() { return messages; }
+
+bool MessagesGoToTerminal() { return isatty(fileno(messages)) == 1; }
+
+void Say(const std::string& message) {
+  std::fprintf(messages, "edof: %s\n", message.c_str());
+  std::fflush(messages);
+}
+
+std::string Reason(int errnum) {
+  switch (errnum) {
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case ENOSPC:
+    case EDQUOT:
+      return "no space left on the device";
+    case ENOMEM:
+      return "not enough memory";
+    default: {
+      std::string text = std::strerror(errnum);
+      if (!text.empty())
+        text[0] = static_cast<char>(
+            std::tolower(static_cast<unsigned char>(text[0])));
+      return text;
+    }
+  }
+}
+
+std::string CurrentExceptionReason() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "not enough memory";
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) return "not enough memory";
+    return e.err.empty() ? std::string("OpenCV failed") : e.err;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unexpected failure";
+  }
+}
+
+}  // namespace edof_cli

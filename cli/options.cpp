@@ -1,0 +1,248 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "help.h"
+#include "messages.h"
+
+namespace edof_cli {
+
+namespace {
+
+enum Id {
+  kHelp = 'h',
+  kQuiet = 'q',
+  kOutput = 'o',
+  kVersion = 256,
+  kLibrary,
+  kDepth,
+  kDepthColor,
+  kWindow,
+  kConsistency,
+  kThreads,
+  kQuality,
+  kCompression,
+};
+
+enum Where { kGlobal = 1, kStack = 2, kMap = 4, kAll = 7 };
+
+struct Entry {
+  option getopt;
+  int where;
+};
+
+const Entry kTable[] = {
+    {{"help", no_argument, nullptr, kHelp}, kAll},
+    {{"quiet", no_argument, nullptr, kQuiet}, kAll},
+    {{"library", required_argument, nullptr, kLibrary}, kAll},
+    {{"version", no_argument, nullptr, kVersion}, kGlobal},
+    {{"output", required_argument, nullptr, kOutput}, kStack | kMap},
+    {{"depth", required_argument, nullptr, kDepth}, kStack},
+    {{"depth-color", no_argument, nullptr, kDepthColor}, kStack},
+    {{"window", required_argument, nullptr, kWindow}, kStack},
+    {{"consistency", required_argument, nullptr, kConsistency}, kStack},
+    {{"threads", required_argument, nullptr, kThreads}, kStack},
+    {{"quality", required_argument, nullptr, kQuality}, kStack},
+    {{"compression", required_argument, nullptr, kCompression}, kStack | kMap},
+};
+
+std::vector<option> LongOptions(int where) {
+  std::vector<option> out;
+  for (const Entry& e : kTable)
+    if (e.where & where) out.push_back(e.getopt);
+  out.push_back({nullptr, 0, nullptr, 0});
+  return out;
+}
+
+int UsageError(const std::string& message) {
+  Say(message);
+  return 2;
+}
+
+bool ParseInteger(const char* text, long low, long high, int* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < low || v > high)
+    return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool ParseOddSize(const char* text, int* value) {
+  int v;
+  if (!ParseInteger(text, 1, 255, &v) || v % 2 == 0) return false;
+  *value = v;
+  return true;
+}
+
+// The option that getopt_long just refused, as the user wrote it.
+std::string RefusedOption(char** argv) {
+  if (optopt != 0) return std::string("-") + static_cast<char>(optopt);
+  std::string text = argv[optind - 1];
+  const size_t equals = text.find('=');
+  return equals == std::string::npos ? text : text.substr(0, equals);
+}
+
+// The command that takes option `text` ("--window"), if one does.
+const char* CommandTaking(const std::string& text) {
+  for (const Entry& e : kTable)
+    if (text == std::string("--") + e.getopt.name)
+      return (e.where & kStack) ? "stack" : (e.where & kMap) ? "map" : nullptr;
+  return nullptr;
+}
+
+// Global options, up to the command.
+int ParseGlobal(int argc, char** argv, Options* o) {
+  const std::vector<option> longs = LongOptions(kGlobal);
+  optind = 0;
+  opterr = 0;
+  for (int c;
+       (c = getopt_long(argc, argv, "+:hq", longs.data(), nullptr)) != -1;) {
+    switch (c) {
+      case kHelp:
+        std::fputs(HelpText("").c_str(), stdout);
+        return 0;
+      case kVersion:
+        o->version = true;
+        break;
+      case kQuiet:
+        o->quiet = true;
+        break;
+      case kLibrary:
+        o->library = optarg;
+        break;
+      case ':':
+        return UsageError(RefusedOption(argv) + " needs a value");
+      default: {
+        const std::string refused = RefusedOption(argv);
+        const char* command = CommandTaking(refused);
+        if (command != nullptr)
+          return UsageError(refused + " is an option of edof " + command +
+                            ": put it after the command");
+        return UsageError("unknown option " + refused + " (see edof --help)");
+      }
+    }
+  }
+  return -1;
+}
+
+int ParseCommand(int argc, char** argv, int where, Options* o) {
+  const std::vector<option> longs = LongOptions(where);
+  const std::string see = " (see edof " + o->command + " --help)";
+  bool quality = false, compression = false;
+  optind = 0;
+  opterr = 0;
+  for (int c;
+       (c = getopt_long(argc, argv, ":hqo:", longs.data(), nullptr)) != -1;) {
+    switch (c) {
+      case kHelp:
+        std::fputs(HelpText(o->command).c_str(), stdout);
+        return 0;
+      case kQuiet:
+        o->quiet = true;
+        break;
+      case kLibrary:
+        o->library = optarg;
+        break;
+      case kOutput:
+        o->output = optarg;
+        break;
+      case kDepth:
+        o->depth = optarg;
+        break;
+      case kDepthColor:
+        o->depth_color = true;
+        break;
+      case kWindow:
+        if (!ParseOddSize(optarg, &o->window))
+          return UsageError("--window needs an odd size from 1 to 255");
+        break;
+      case kConsistency:
+        if (!ParseOddSize(optarg, &o->consistency))
+          return UsageError("--consistency needs an odd size from 1 to 255");
+        break;
+      case kThreads:
+        if (!ParseInteger(optarg, 1, 1024, &o->threads))
+          return UsageError("--threads needs a number from 1 to 1024");
+        break;
+      case kQuality:
+        if (!ParseInteger(optarg, 1, 100, &o->encoding.quality))
+          return UsageError("--quality needs a number from 1 to 100");
+        quality = true;
+        break;
+      case kCompression: {
+        const std::string kind = optarg;
+        if (kind == "none")
+          o->encoding.tiff_compression = kTiffNone;
+        else if (kind == "lzw")
+          o->encoding.tiff_compression = kTiffLzw;
+        else if (kind == "deflate")
+          o->encoding.tiff_compression = kTiffDeflate;
+        else
+          return UsageError("--compression needs none, lzw or deflate");
+        compression = true;
+        break;
+      }
+      case ':':
+        return UsageError(RefusedOption(argv) + " needs a value");
+      default: {
+        const std::string refused = RefusedOption(argv);
+        if (CommandTaking(refused) != nullptr || refused == "--version")
+          return UsageError(refused + " does not apply to edof " + o->command +
+                            see);
+        return UsageError("unknown option " + refused + see);
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) o->inputs.push_back(argv[i]);
+
+  if (o->output.empty()) return UsageError(o->command + " needs -o FILE" + see);
+  if (o->depth_color && o->depth.empty())
+    return UsageError("--depth-color needs --depth");
+  if (quality && !TakesQuality(o->output) && !TakesQuality(o->depth))
+    return UsageError("--quality applies to JPEG and WebP outputs only");
+  if (compression && !TakesCompression(o->output) &&
+      !TakesCompression(o->depth))
+    return UsageError("--compression applies to TIFF outputs only");
+  if (o->command == "map") {
+    if (o->inputs.size() != 1)
+      return UsageError("map takes exactly one image, got " +
+                        std::to_string(o->inputs.size()));
+    const std::string ext = Extension(o->output);
+    if (ext != ".tif" && ext != ".tiff" && ext != ".png")
+      return UsageError(o->output +
+                        ": the map is written as .tif, .tiff or .png");
+  }
+  if (o->command == "stack" && o->inputs.empty())
+    return UsageError("stack needs at least two frames, got 0");
+  return -1;
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options* o) {
+  if (const int status = ParseGlobal(argc, argv, o); status >= 0) return status;
+  if (o->version) return -1;
+  if (optind >= argc) return UsageError("no command (see edof --help)");
+  o->command = argv[optind];
+  if (o->command == "help") {
+    const std::string topic = optind + 1 < argc ? argv[optind + 1] : "";
+    if (topic != "" && topic != "stack" && topic != "map")
+      return UsageError("no help on " + topic + " (see edof --help)");
+    std::fputs(HelpText(topic).c_str(), stdout);
+    return 0;
+  }
+  const int where = o->command == "stack" ? kStack
+                    : o->command == "map" ? kMap
+                                          : 0;
+  if (where == 0)
+    return UsageError("unknown command " + o->command + " (see edof --help)");
+  return ParseCommand(argc - optind, argv + optind, where, o);
+}
+
+}  // namespace edof_cli

@@ -1,0 +1,36 @@
+// The command line's options, read with getopt_long: global options before
+// the command, each command's own after it (with the global ones),
+// --option=value, and -- to end the options.
+#ifndef EDOF_CLI_OPTIONS_H_
+#define EDOF_CLI_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "image_writer.h"
+
+namespace edof_cli {
+
+struct Options {
+  std::string command;   // "stack" or "map"
+  bool version = false;  // `edof --version`: no command
+  std::string library;
+  bool quiet = false;
+  std::string output, depth;
+  bool depth_color = false;
+  int window = 13;
+  int consistency = 9;
+  int threads = 0;  // 0: one per core
+  EncodeSettings encoding;
+  std::vector<std::string> inputs;
+};
+
+// Reads the arguments. Returns -1 when the command (or --version) should
+// run, else the status to exit with: 0 after printing help, 2 after a usage
+// error (said in one line). Checks that need the file system, such as two
+// outputs naming one file, are the command's.
+int ParseOptions(int argc, char** argv, Options* options);
+
+}  // namespace edof_cli
+
+#endif  // EDOF_CLI_OPTIONS_H_
