@@ -1,0 +1,267 @@
+"""edof.stack: the command line's result bit for bit, from every kind of
+input; bounded memory for iterators; errors that name what was given."""
+
+import gc
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import tracemalloc
+
+import numpy as np
+import pytest
+import tifffile
+
+import edof
+from stacks import focus_stack
+
+CLI = os.environ.get("EDOF_CLI")
+
+
+def run_cli(frames, directory, *options):
+    """`edof stack` on `frames` written as TIFF files: (composite, index)."""
+    if not CLI:
+        pytest.skip("EDOF_CLI is not set")
+    paths = []
+    for i, frame in enumerate(frames):
+        paths.append(os.path.join(directory, f"frame_{i:02d}.tif"))
+        tifffile.imwrite(paths[-1], frame)
+    composite = os.path.join(directory, "composite.tif")
+    depth = os.path.join(directory, "depth.tif")
+    run = subprocess.run([CLI, "stack", "--quiet", *options, "-o", composite, "--depth", depth, *paths],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    # The depth image is frame i of n as 255 i / (n - 1): exact when n - 1
+    # divides 255.
+    step = 255 // (len(frames) - 1)
+    assert step * (len(frames) - 1) == 255
+    return tifffile.imread(composite), tifffile.imread(depth).astype(np.uint16) // step
+
+
+def assert_same_result(result, composite, index):
+    assert result.composite.dtype == composite.dtype
+    assert np.array_equal(result.composite.reshape(composite.shape), composite)
+    assert result.index.dtype == np.uint16
+    assert np.array_equal(result.index, index)
+
+
+# (frames, channels, dtype, top): frames - 1 divides 255 for the depth image.
+STACKS = {
+    "grey uint8": (4, 0, np.uint8, None),
+    "RGB uint8": (6, 3, np.uint8, None),
+    "RGBA uint8": (4, 4, np.uint8, None),
+    "RGB 12-bit in uint16": (4, 3, np.uint16, 4095),
+    "grey uint16": (6, 0, np.uint16, None),
+}
+
+
+@pytest.mark.parametrize("name", STACKS)
+def test_equals_the_command_line(name, tmp_path):
+    n, channels, dtype, top = STACKS[name]
+    frames = focus_stack(n, 45, 70, channels, dtype, seed=n + channels, top=top)
+    if channels == 4:
+        frames[1, 10:20, 10:30, 3] = 0  # no data there in frame 1
+    composite, index = run_cli(frames, tmp_path, "--window", "7", "--consistency", "5", "--align", "none")
+    result = edof.stack(frames, window=7, consistency=5, align=None)
+    assert_same_result(result, composite, index)
+    assert result.transforms is None
+    assert result.covered == (0, 0, 70, 45)
+    if channels == 4:
+        assert not (result.index[10:20, 10:30] == 1).any()
+
+
+def test_aligned_equals_the_command_line(tmp_path):
+    # Each frame a crop of a larger stack, a few pixels further right.
+    wide = focus_stack(4, 60, 100, 3, np.uint8, seed=5)
+    frames = np.stack([wide[k, 5:55, 5 + 2 * k : 85 + 2 * k] for k in range(4)])
+    composite, index = run_cli(frames, tmp_path, "--align", "similarity")
+    result = edof.stack(frames, align="similarity")
+    assert_same_result(result, composite, index)
+    assert result.transforms.shape == (4, 2, 3) and result.transforms.dtype == np.float64
+    assert np.array_equal(result.transforms[result.reference], [[1, 0, 0], [0, 1, 0]])
+    # Frame k shows the scene 2 k pixels to the left of frame 0: a pixel x of
+    # the reference geometry is at x - 2 (k - reference) in frame k.
+    for k in range(4):
+        shift = -2.0 * (k - result.reference)
+        assert np.allclose(result.transforms[k], [[1, 0, shift], [0, 1, 0]], atol=0.1), (k, result.transforms[k])
+
+
+class LazyFrames:
+    """A sequence that makes each frame when asked, and counts the asking."""
+
+    def __init__(self, frames):
+        self._frames = frames
+        self.asked = []
+
+    def __len__(self):
+        return len(self._frames)
+
+    def __getitem__(self, i):
+        self.asked.append(i)
+        return self._frames[i].copy()
+
+
+def test_every_kind_of_input_gives_the_same_result():
+    frames = focus_stack(5, 40, 60, 3, np.uint8, seed=1)
+    want = edof.stack(frames, align=None)
+    strided = np.zeros((5, 50, 70, 3), np.uint8)
+    strided[:, 5:45, 5:65] = frames
+    lazy = LazyFrames(frames)
+    kinds = {
+        "list": list(frames),
+        "tuple": tuple(frames),
+        "generator": (frame.copy() for frame in frames),
+        "lazy sequence": lazy,
+        "strided views": [frame for frame in strided[:, 5:45, 5:65]],
+        "fortran order": [np.asfortranarray(frame) for frame in frames],
+        "channels apart": np.ascontiguousarray(np.moveaxis(frames, 3, 0)).transpose(1, 2, 3, 0),
+    }
+    for name, given in kinds.items():
+        got = edof.stack(given, align=None)
+        assert np.array_equal(got.composite, want.composite), name
+        assert np.array_equal(got.index, want.index), name
+    # The consistency filter moved pixels: the engine asked for frames again.
+    assert len(lazy.asked) > len(frames)
+    # Grey as (H, W) or (H, W, 1): the same choice, the composite's own shape.
+    grey = frames[..., 1]
+    flat, deep = edof.stack(grey, align=None), edof.stack(grey[..., None], align=None)
+    assert flat.composite.shape == (40, 60) and deep.composite.shape == (40, 60, 1)
+    assert np.array_equal(flat.index, deep.index)
+    assert np.array_equal(flat.composite, deep.composite[..., 0])
+    # uint16 in either byte order.
+    wide = focus_stack(4, 30, 40, 3, np.uint16, seed=2, top=1000)
+    native = edof.stack(wide, align=None)
+    swapped = edof.stack(wide.astype(wide.dtype.newbyteorder()), align=None)
+    assert np.array_equal(native.composite, swapped.composite) and native.composite.dtype == np.uint16
+
+
+def test_threads_do_not_change_the_result():
+    frames = focus_stack(6, 64, 96, 3, np.uint8, seed=3)
+    one = edof.stack(frames, align=None, threads=1)
+    many = edof.stack(frames, align=None, threads=5)
+    assert np.array_equal(one.composite, many.composite) and np.array_equal(one.index, many.index)
+
+
+@pytest.mark.parametrize("kind", ["generator", "lazy sequence"])
+def test_frames_taken_one_at_a_time_keep_memory_bounded(kind, tmp_path, monkeypatch):
+    # 24 frames of 768 KiB made as they are asked for: the module may hold
+    # a few at a time, never the stack. numpy's arrays are traced.
+    n, shape = 24, (512, 512, 3)
+    frame_bytes = int(np.prod(shape))
+
+    def make(i):
+        return np.full(shape, 0, np.uint8) + np.uint8(i)  # detail-free, cheap
+
+    class Made:
+        def __len__(self):
+            return n
+
+        def __getitem__(self, i):
+            return make(i)
+
+    frames = (make(i) for i in range(n)) if kind == "generator" else Made()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    gc.collect()
+    tracemalloc.start()
+    try:
+        result = edof.stack(frames, align=None, consistency=1)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # The composite and index (1.75 frames) plus at most four frames.
+    assert peak < 6 * frame_bytes, f"peak {peak / frame_bytes:.1f} frames"
+    assert result.composite.shape == shape
+    assert os.listdir(tmp_path) == []  # the spool left nothing behind
+
+
+# A child process whose files may not grow past 64 KiB: the frames of an
+# iterator cannot all be kept for the finish.
+_FULL_DISK = """
+import resource, signal, sys
+import numpy as np
+import edof
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.RLIM_INFINITY))
+frames = (np.full((100, 100, 3), i, np.uint8) for i in range(10))
+try:
+    edof.stack(frames, align=None)
+except OSError as e:
+    print("OSError:", e)
+"""
+
+
+def test_a_full_disk_fails_with_the_frame_and_the_cause():
+    child = subprocess.run([sys.executable, "-c", _FULL_DISK], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert re.match(r"OSError: .*frame \d: cannot keep it in a temporary file .*: File too large", child.stdout), child.stdout
+
+
+class Failure(Exception):
+    pass
+
+
+def test_an_exception_from_the_frames_propagates_unchanged():
+    def frames():
+        yield np.zeros((20, 20), np.uint8)
+        raise Failure("camera unplugged")
+
+    with pytest.raises(Failure, match="camera unplugged"):
+        edof.stack(frames(), align=None)
+
+    class Fails(LazyFrames):
+        def __getitem__(self, i):
+            if len(self.asked) >= len(self):  # again, during the finish
+                raise Failure("file gone")
+            return super().__getitem__(i)
+
+    with pytest.raises(Failure, match="file gone"):
+        edof.stack(Fails(focus_stack(4, 40, 60, 3, np.uint8)), align=None)
+
+
+def test_a_frame_that_changes_before_the_finish_is_refused():
+    class Shrinks(LazyFrames):
+        def __getitem__(self, i):
+            frame = super().__getitem__(i)
+            return frame[:-1] if len(self.asked) > len(self) else frame
+
+    with pytest.raises(ValueError, match=r"frame \d+ changed"):
+        edof.stack(Shrinks(focus_stack(4, 40, 60, 3, np.uint8)), align=None)
+
+
+GOOD = np.zeros((3, 8, 9), np.uint8)
+
+
+@pytest.mark.parametrize(
+    "frames, options, error, says",
+    [
+        (GOOD.astype(np.float32), {}, TypeError, "frame 0 must have dtype uint8 or uint16, not float32"),
+        ([[[1, 2], [3, 4]]], {}, TypeError, "not int64 (given a list)"),
+        (np.zeros((3, 8, 9, 2), np.uint8), {}, ValueError, "not (8, 9, 2)"),
+        (np.zeros((8, 9), np.uint8), {}, ValueError, "not (8, 9)"),
+        ([GOOD[0], GOOD[1, :7]], {}, ValueError, "frame 1 is uint8 (7, 9), unlike frame 0 (uint8 (8, 9))"),
+        ([GOOD[0], GOOD[1].astype(np.uint16)], {}, ValueError, "frame 1 is uint16"),
+        ([np.zeros((0, 9), np.uint8)], {}, ValueError, "frame 0 has no pixels"),
+        ([], {}, ValueError, "frames is empty"),
+        (iter([]), {}, ValueError, "frames is empty"),
+        ("frames", {}, TypeError, "not str"),
+        (7, {}, TypeError, "not int"),
+        (GOOD, {"align": "rigid"}, ValueError, "not 'rigid'"),
+        (GOOD, {"window": 13.0}, TypeError, "window must be an int, not float"),
+        (GOOD, {"threads": "4"}, TypeError, "threads must be an int, not str"),
+        (GOOD, {"consistency": 2**40}, ValueError, "consistency must be from"),
+        (GOOD, {"memory_limit": -1}, ValueError, "memory_limit must be from 0"),
+        (GOOD, {"window": 4}, ValueError, "window"),
+        (GOOD, {"consistency": 0}, ValueError, "consistency"),
+        (GOOD, {"reference": 3}, ValueError, "reference"),
+        (GOOD, {"memory_limit": 1}, MemoryError, ""),
+    ],
+)
+def test_wrong_input_is_refused_by_name(frames, options, error, says):
+    options.setdefault("align", None)
+    with pytest.raises(error, match=re.escape(says)):
+        edof.stack(frames, **options)
+
+
+def test_stack_library_is_found():
+    assert os.path.basename(edof.stack_library_path()).startswith("libedofstack.so")
