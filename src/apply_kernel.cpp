@@ -1,29 +1,30 @@
 // Correlation of a matrix with a small kernel and a zero border, through a
 // rolling window of three padded copies of the source's rows.
+#include <algorithm>
 #include <limits>
 
 #include "edof_internal.h"
+#include "row_functions.h"
 
 namespace edof {
 
 namespace {
 
-const float* MatrixRow(const CvMat* m, int row) {
-  return reinterpret_cast<const float*>(m->data.ptr +
-                                        static_cast<ptrdiff_t>(row) * m->step);
+float* MatrixRow(const CvMat* m, ptrdiff_t row, int step) {
+  return reinterpret_cast<float*>(m->data.ptr + row * step);
 }
 
 // Copies source row `row` into the padded row `padded` (elements 1..cols), or
-// zeros when `row` lies outside the source. Elements 0 and cols + 1 stay 0.
+// zeros when `row` lies outside the source. Elements 0 and cols + 1 are 0.
 void LoadPaddedRow(const CvMat* src, int row, float* padded) {
   const int cols = src->cols;
   if (row < 0 || row >= src->rows) {
-    for (int j = 0; j <= cols + 1; ++j) padded[j] = 0.0f;
+    std::fill(padded, padded + cols + 2, 0.0f);
     return;
   }
-  const float* s = MatrixRow(src, row);
+  const float* s = MatrixRow(src, row, src->step);
   padded[0] = 0.0f;
-  for (int j = 0; j < cols; ++j) padded[j + 1] = s[j];
+  std::copy(s, s + cols, padded + 1);
   padded[cols + 1] = 0.0f;
 }
 
@@ -34,17 +35,13 @@ void ApplyKernel(const CvMat* src, CvMat* dst, const CvMat* kernel) {
   const int cols = src->cols;
   if (rows <= 0 || cols <= 0) return;
 
-  CvMat* window = nullptr;
+  WorkingMatrix window;
   try {
-    window = cvCreateMatHeader(3, cols + 2, CV_32FC1);
-    cvCreateData(window);
+    window = CreateWorkingMatrix(3, cols + 2);
   } catch (...) {
-    cvReleaseMat(&window);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int s = 0; s < rows; ++s) {
-      auto* d = reinterpret_cast<float*>(dst->data.ptr +
-                                         static_cast<ptrdiff_t>(s) * src->step);
-      for (int j = 0; j < cols; ++j) d[j] = nan;
+      float* d = MatrixRow(dst, s, src->step);
+      std::fill(d, d + cols, std::numeric_limits<float>::quiet_NaN());
     }
     return;
   }
@@ -52,14 +49,13 @@ void ApplyKernel(const CvMat* src, CvMat* dst, const CvMat* kernel) {
   // The terms in the kernel's row-major order: padded row k, shifted by m.
   float* padded[3];
   for (int k = 0; k < 3; ++k)
-    padded[k] = reinterpret_cast<float*>(
-        window->data.ptr + static_cast<ptrdiff_t>(k) * window->step);
+    padded[k] = MatrixRow(window.get(), k, window->step);
   const int krows = kernel->rows;
   const int kcols = kernel->cols;
   float weight[9];
   for (int k = 0; k < krows; ++k)
     for (int m = 0; m < kcols; ++m)
-      weight[k * kcols + m] = MatrixRow(kernel, k)[m];
+      weight[k * kcols + m] = MatrixRow(kernel, k, kernel->step)[m];
 
   LoadPaddedRow(src, -1, padded[0]);
   LoadPaddedRow(src, 0, padded[1]);
@@ -70,17 +66,11 @@ void ApplyKernel(const CvMat* src, CvMat* dst, const CvMat* kernel) {
     const float* terms[9];
     for (int k = 0; k < krows; ++k)
       for (int m = 0; m < kcols; ++m) terms[k * kcols + m] = padded[k] + m;
-    auto* d = reinterpret_cast<float*>(dst->data.ptr +
-                                       static_cast<ptrdiff_t>(s) * src->step);
-    CorrelateRow(terms, weight, krows * kcols, d, cols);
-
-    float* oldest = padded[0];
-    padded[0] = padded[1];
-    padded[1] = padded[2];
-    padded[2] = oldest;
+    CorrelateRow(terms, weight, krows * kcols, MatrixRow(dst, s, src->step),
+                 cols);
+    std::rotate(padded, padded + 1, padded + 3);
     LoadPaddedRow(src, s + 2, padded[2]);
   }
-  cvReleaseMat(&window);
 }
 
 }  // namespace edof

@@ -16,14 +16,20 @@
 // cannot happen in the smoothing (terms >= 0 within a range of 2^12) nor in
 // the edge filter's first five terms, but can after the negative centre term
 // cancels the sum, so EdgeRow watches those partial sums and recomputes the
-// affected pixels in double. The tests enumerate (i), bound (ii) and compare
-// every target with a plain double reference.
+// affected pixels in double. It watches for 0 < |a| < 2^-29, a bound on |a|
+// alone, which is enough: (ii) makes a + p*k almost p*k, and every edge term
+// is below 1/3 in magnitude (0.3333 times a smoothed value, at most 0.9999),
+// so |a| < 2^-29 |a + p*k| <= 2^-29 (|a| + 1/3) gives |a| < 2^-29. The tests
+// enumerate (i), bound (ii) and compare every target with a plain double
+// reference.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "row_functions.cpp"
+#include "row_functions.h"
+
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "edof_internal.h"
+#include "kernels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace edof {
@@ -77,16 +83,17 @@ void IntensityRowImpl(const uint8_t* src, float* dst, ptrdiff_t width) {
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<uint8_t, decltype(df)> du8;
   const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(df));
-  const auto w0 = hn::Set(df, 299.0f);
-  const auto w1 = hn::Set(df, 587.0f);
-  const auto w2 = hn::Set(df, 114.0f);
-  const auto divisor = hn::Set(df, 255000.0f);
+  const auto w0 = hn::Set(df, float{kIntensityWeightsPerMille[0]});
+  const auto w1 = hn::Set(df, float{kIntensityWeightsPerMille[1]});
+  const auto w2 = hn::Set(df, float{kIntensityWeightsPerMille[2]});
+  const auto divisor = hn::Set(df, float{kIntensityScalePerMille});
 #if HWY_NATIVE_FMA
   // Division by reciprocal and one correction step: q0 = n * (1 / 255000)
   // is within an ulp, so the remainder n - q0 * 255000 is exact in a fused
-  // multiply-add, and q0 + remainder / 255000 rounds correctly for every n
-  // from 0 to 255000 (all checked by the tests).
-  const auto reciprocal = hn::Set(df, 1.0f / 255000.0f);
+  // multiply-add, and q0 + remainder * (1 / 255000), in one more fused
+  // multiply-add, rounds correctly for every n from 0 to 255000 (all
+  // checked by the tests).
+  const auto reciprocal = hn::Set(df, 1.0f / kIntensityScalePerMille);
   const auto quotient = [&](hn::Vec<decltype(df)> n) {
     const auto q0 = hn::Mul(n, reciprocal);
     return hn::MulAdd(hn::NegMulAdd(q0, divisor, n), reciprocal, q0);
@@ -173,7 +180,8 @@ void Correlate3x3RowExact(const float* above, const float* centre,
 
 #if HWY_NATIVE_FMA
 // One vector of the smoothing at column j: nine fused multiply-adds in the
-// kernel's order.
+// kernel's order, all with the one weight of the kernel (kernels.h asserts
+// that it is uniform).
 template <class D>
 hn::Vec<D> SmoothVector(D df, const float* above, const float* centre,
                         const float* below, ptrdiff_t j) {
@@ -191,8 +199,9 @@ hn::Vec<D> SmoothVector(D df, const float* above, const float* centre,
 
 // One vector of the edge filter at column j, and whether any lane's partial
 // sum after the centre term was suspect: 0 < |a| < 2^-29, where a + p*k may
-// carry bits below double precision. As unsigned integers, bits(|a|) - 1 is
-// below bits(2^-29) - 1 exactly then (a = 0 wraps to the top).
+// carry bits below double precision. The eight terms around the centre share
+// one weight (kernels.h asserts it). `least` keeps, as an unsigned integer,
+// the least bits(|a|) - 1 of the four partial sums that follow the centre.
 template <class D>
 hn::Vec<D> EdgeVector(D df, const float* above, const float* centre,
                       const float* below, ptrdiff_t j, bool* suspect) {
@@ -204,7 +213,8 @@ hn::Vec<D> EdgeVector(D df, const float* above, const float* centre,
   a = hn::MulAdd(hn::LoadU(df, above + j), k, a);
   a = hn::MulAdd(hn::LoadU(df, above + j + 1), k, a);
   a = hn::MulAdd(hn::LoadU(df, centre + j - 1), k, a);
-  a = hn::MulAdd(hn::LoadU(df, centre + j), hn::Set(df, kEdgeKernel[4]), a);
+  a = hn::MulAdd(hn::LoadU(df, centre + j),
+                 hn::Set(df, kEdgeKernel[kKernelCentre]), a);
   auto least = hn::Sub(hn::BitCast(du, hn::Abs(a)), one);
   a = hn::MulAdd(hn::LoadU(df, centre + j + 1), k, a);
   least = hn::Min(least, hn::Sub(hn::BitCast(du, hn::Abs(a)), one));
@@ -213,11 +223,15 @@ hn::Vec<D> EdgeVector(D df, const float* above, const float* centre,
   a = hn::MulAdd(hn::LoadU(df, below + j), k, a);
   least = hn::Min(least, hn::Sub(hn::BitCast(du, hn::Abs(a)), one));
   a = hn::MulAdd(hn::LoadU(df, below + j + 1), k, a);
-  // `least` is below 2^31, so signed order is unsigned order.
+  // bits(|a|) - 1 lies in [0, 2^31 - 1) for a != 0 (the sign bit of |a| is
+  // clear) and is all ones for a = 0, so `least` is all ones only where
+  // every partial sum was 0. Read as signed integers, those lanes are -1 and
+  // the others keep their unsigned order: a lane is suspect exactly when its
+  // value lies in [0, bits(2^-29) - 1).
   const auto as_signed = hn::BitCast(di, least);
-  *suspect =
-      !hn::AllFalse(di, hn::And(hn::Lt(as_signed, hn::Set(di, 0x31000000 - 1)),
-                                hn::Gt(as_signed, hn::Set(di, -1))));
+  const auto bound = hn::Set(di, int32_t{kCancellationGuardBits - 1});
+  *suspect = !hn::AllFalse(di, hn::And(hn::Lt(as_signed, bound),
+                                       hn::Gt(as_signed, hn::Set(di, -1))));
   return a;
 }
 #endif

@@ -8,6 +8,7 @@
 #include "bit_exact.h"
 #include "edof_internal.h"
 #include "guarded_rows.h"
+#include "kernels.h"
 #include "reference.h"
 #include "targets.h"
 

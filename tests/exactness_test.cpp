@@ -13,11 +13,22 @@
 
 #include "bit_exact.h"
 #include "edof_internal.h"
+#include "kernels.h"
 #include "reference.h"
+#include "row_functions.h"
 #include "targets.h"
 #include "test_image.h"
 
 namespace {
+
+// The weights as the fast paths take them: one for the whole smoothing
+// kernel, one for the edge kernel's ring and its centre.
+const float kSmooth = edof::kSmoothingKernel[0];
+const float kEdge = edof::kEdgeKernel[0];
+const float kCentre = edof::kEdgeKernel[edof::kKernelCentre];
+// Intensities are n / kScale for integers n from 0 to kScale.
+const int kScale = edof::kIntensityScalePerMille;
+const double kGuard = std::ldexp(1.0, edof::kCancellationGuardExponent);
 
 float FromBits(uint32_t b) {
   float f;
@@ -56,17 +67,17 @@ std::set<uint32_t> RiskySignificands(float k) {
 }
 
 TEST(Exactness, EdgeConstantsNeverLeaveBitsForAThirdRounding) {
-  EXPECT_TRUE(RiskySignificands(0.3333f).empty());
-  EXPECT_TRUE(RiskySignificands(-2.6667f).empty());
+  EXPECT_TRUE(RiskySignificands(kEdge).empty());
+  EXPECT_TRUE(RiskySignificands(kCentre).empty());
 }
 
 TEST(Exactness, SmoothingConstantIsSafeForEveryIntensity) {
   // One significand in all 2^23 is risky with 0.1111f ...
-  EXPECT_EQ(RiskySignificands(0.1111f), std::set<uint32_t>{0xDFC1BA});
+  EXPECT_EQ(RiskySignificands(kSmooth), std::set<uint32_t>{0xDFC1BA});
   // ... and no intensity n / 255000 has it.
-  const uint64_t mk = Significand(0.1111f);
-  for (int n = 1; n <= 255000; ++n) {
-    const float intensity = static_cast<float>(n) / 255000.0f;
+  const uint64_t mk = Significand(kSmooth);
+  for (int n = 1; n <= kScale; ++n) {
+    const float intensity = static_cast<float>(n) / kScale;
     ASSERT_FALSE(NeedsThirdRounding(Significand(intensity) * mk)) << n;
   }
 }
@@ -78,7 +89,8 @@ TEST(Exactness, SmoothingConstantIsSafeForEveryIntensity) {
 // from that ratio. Only after the centre term can cancellation make them
 // small, and there the edge row checks them.
 TEST(Exactness, PartialSumsBeforeTheCentreStayFarFromCancellation) {
-  const float least_intensity = 114.0f / 255000.0f;  // one byte 1 in b2
+  const float least_intensity =  // one byte 1 in b2
+      static_cast<float>(edof::kIntensityWeightsPerMille[2]) / kScale;
   for (int b0 = 0; b0 < 256; ++b0)
     for (int b1 = 0; b1 < 256; ++b1)
       for (int b2 = 0; b2 < 256; ++b2) {
@@ -87,28 +99,33 @@ TEST(Exactness, PartialSumsBeforeTheCentreStayFarFromCancellation) {
       }
   float most_smoothed = 0.0f;
   for (int t = 0; t < 9; ++t)
-    most_smoothed = DefinitionStep(most_smoothed, 1.0f, 0.1111f);
-  const float least_smoothed = DefinitionStep(0.0f, least_intensity, 0.1111f);
-  const float least_edge_term = DefinitionStep(0.0f, least_smoothed, 0.3333f);
+    most_smoothed = DefinitionStep(most_smoothed, 1.0f, kSmooth);
+  const float least_smoothed = DefinitionStep(0.0f, least_intensity, kSmooth);
+  const float least_edge_term = DefinitionStep(0.0f, least_smoothed, kEdge);
 
-  const double ratio = std::ldexp(1.0, 28);
-  EXPECT_LT(0.1111 * 1.0, ratio * least_smoothed);  // smoothing
-  EXPECT_LT(2.6667 * most_smoothed,
+  // Half the ratio (ii) needs.
+  const double ratio = 0.5 / kGuard;
+  EXPECT_LT(kSmooth * 1.0, ratio * least_smoothed);  // smoothing
+  EXPECT_LT(std::fabs(kCentre) * most_smoothed,
             ratio * least_edge_term);  // edge, to centre
   // After the centre the guard flags 0 < |a| < 2^-29, enough for any term:
   // |a + p*k| <= |a| + 0.3333 * most_smoothed < 1.
-  EXPECT_LT(std::fabs(0.3333 * most_smoothed) + std::ldexp(1.0, -29), 1.0);
+  EXPECT_LT(std::fabs(kEdge * most_smoothed) + kGuard, 1.0);
+  // The guard's bit pattern is that float.
+  EXPECT_EQ(FloatBits(static_cast<float>(kGuard)),
+            edof::kCancellationGuardBits);
 }
 
 TEST(Exactness, IntensityIsTheCorrectlyRoundedIntegerQuotient) {
   size_t quotient_mismatches = 0, reciprocal_mismatches = 0;
-  const float reciprocal = 1.0f / 255000.0f;
+  const float reciprocal = 1.0f / kScale;
   for (int b0 = 0; b0 < 256; ++b0)
     for (int b1 = 0; b1 < 256; ++b1)
       for (int b2 = 0; b2 < 256; ++b2) {
         const float want = reference::Intensity(b0, b1, b2);
-        const float n = static_cast<float>(299 * b0 + 587 * b1 + 114 * b2);
-        quotient_mismatches += (n / 255000.0f) != want;
+        const int* w = edof::kIntensityWeightsPerMille;
+        const float n = static_cast<float>(w[0] * b0 + w[1] * b1 + w[2] * b2);
+        quotient_mismatches += (n / kScale) != want;
         reciprocal_mismatches += (n * reciprocal) != want;
       }
   EXPECT_EQ(quotient_mismatches, 0u);
@@ -123,7 +140,7 @@ struct Cancellation {
 };
 
 bool FindCancellation(Cancellation* found) {
-  const float k = 0.3333f, centre_k = -2.6667f;
+  const float k = kEdge, centre_k = kCentre;
   for (uint32_t pb = FloatBits(0.5f); pb < FloatBits(1.0f); pb += 97) {
     const float p = FromBits(pb);
     const double q = static_cast<double>(p) * k;
@@ -166,7 +183,7 @@ bool FindCancellation(Cancellation* found) {
 TEST(Exactness, EdgeRowGuardsCancellationAfterTheCentre) {
   Cancellation c;
   ASSERT_TRUE(FindCancellation(&c));
-  const float k = 0.3333f, centre_k = -2.6667f;
+  const float k = kEdge, centre_k = kCentre;
 
   // Unguarded fused multiply-adds in the row's order of terms get it wrong.
   float fused = c.v * k;
@@ -174,7 +191,7 @@ TEST(Exactness, EdgeRowGuardsCancellationAfterTheCentre) {
   fused = std::fma(c.p, k, fused);
   float exact = DefinitionStep(0.0f, c.v, k);
   exact = DefinitionStep(exact, c.w, centre_k);
-  ASSERT_LT(std::fabs(exact), std::ldexp(1.0f, -29));  // the guard's range
+  ASSERT_LT(std::fabs(exact), kGuard);  // the guard's range
   exact = DefinitionStep(exact, c.p, k);
   ASSERT_NE(fused, exact);
 
@@ -231,7 +248,8 @@ TEST(LongDifferential, BillionTermsOnEveryTargetMatchTheReference) {
     std::vector<float> map(static_cast<size_t>(width) * height);
     for (int i = 0; i < images; ++i) {
       PaintStress(image, i, rng);
-      ASSERT_TRUE(edof::ComputeFocusMap(&image.header, map.data(), 8192));
+      edof::ComputeFocusMap(image.bytes.data(), image.stride, width, height,
+                            map.data(), edof::kStripWidth);
       const std::vector<float> want =
           reference::FocusMap(image.bytes.data(), height, width, image.stride);
       ASSERT_TRUE(BitExact(want, map.data(), width)) << "image " << i;

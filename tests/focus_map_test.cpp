@@ -221,7 +221,8 @@ TEST(FocusMap, StripsOfAnyWidthGiveTheSameMap) {
         SCOPED_TRACE(testing::Message()
                      << s.width << "x" << s.height << " strip " << strip);
         std::vector<float> map(ref.size(), -1.0f);
-        ASSERT_TRUE(edof::ComputeFocusMap(&image.header, map.data(), strip));
+        edof::ComputeFocusMap(image.bytes.data(), image.stride, s.width,
+                              s.height, map.data(), strip);
         ASSERT_TRUE(BitExact(ref, map.data(), s.width));
       }
     }

@@ -2,12 +2,9 @@
 
 #include <cstddef>
 
-namespace reference {
+#include "kernels.h"
 
-const float kSmoothing[9] = {0.1111f, 0.1111f, 0.1111f, 0.1111f, 0.1111f,
-                             0.1111f, 0.1111f, 0.1111f, 0.1111f};
-const float kEdge[9] = {0.3333f, 0.3333f, 0.3333f, 0.3333f, -2.6667f,
-                        0.3333f, 0.3333f, 0.3333f, 0.3333f};
+namespace reference {
 
 float Intensity(uint8_t b0, uint8_t b1, uint8_t b2) {
   double t = b0 * 0.299 + b1 * 0.587;
@@ -52,8 +49,8 @@ std::vector<float> FocusMap(const uint8_t* pixels, int rows, int cols,
                             int stride) {
   const std::vector<float> intensity = Intensities(pixels, rows, cols, stride);
   const std::vector<float> smoothed =
-      Correlate(intensity, rows, cols, kSmoothing, 3, 3);
-  return Correlate(smoothed, rows, cols, kEdge, 3, 3);
+      Correlate(intensity, rows, cols, edof::kSmoothingKernel, 3, 3);
+  return Correlate(smoothed, rows, cols, edof::kEdgeKernel, 3, 3);
 }
 
 }  // namespace reference

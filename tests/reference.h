@@ -22,12 +22,9 @@ std::vector<float> Intensities(const uint8_t* pixels, int rows, int cols,
 std::vector<float> Correlate(const std::vector<float>& src, int rows, int cols,
                              const float* kernel, int krows, int kcols);
 
-// The whole focus map of an image.
+// The whole focus map of an image, with the library's two kernels.
 std::vector<float> FocusMap(const uint8_t* pixels, int rows, int cols,
                             int stride);
-
-extern const float kSmoothing[9];
-extern const float kEdge[9];
 
 }  // namespace reference
 
