@@ -118,8 +118,19 @@ def stack_library_path() -> str:
     return LIBEDOFSTACK.path()
 
 
-class StackResult(NamedTuple):
-    """What `stack` returns: a named tuple of the composite and its index.
+# Built from runtime types (not annotations, which this module keeps as
+# strings) so that help() shows them.
+StackResult = NamedTuple(
+    "StackResult",
+    [
+        ("composite", np.ndarray),
+        ("index", np.ndarray),
+        ("transforms", Optional[np.ndarray]),
+        ("reference", int),
+        ("covered", Tuple[int, int, int, int]),
+    ],
+)
+StackResult.__doc__ = """What `stack` returns: a named tuple of the composite and its index.
 
     Attributes
     ----------
@@ -139,12 +150,6 @@ class StackResult(NamedTuple):
         ``(x, y, width, height)``: the largest rectangle of the result that
         every frame covers; the whole image without alignment.
     """
-
-    composite: npt.NDArray[Any]
-    index: npt.NDArray[np.uint16]
-    transforms: Optional[npt.NDArray[np.float64]]
-    reference: int
-    covered: Tuple[int, int, int, int]
 
 
 def _raise(code: int, message: str) -> None:

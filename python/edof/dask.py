@@ -114,8 +114,8 @@ def _map_tile(tile: np.ndarray) -> np.ndarray:
     return _focus_map.focus_map(tile)
 
 
-class DaskStackResult(NamedTuple):
-    """What `stack` returns: lazy composite and index.
+DaskStackResult = NamedTuple("DaskStackResult", [("composite", da.Array), ("index", da.Array)])
+DaskStackResult.__doc__ = """What `stack` returns: lazy composite and index.
 
     Attributes
     ----------
@@ -128,9 +128,6 @@ class DaskStackResult(NamedTuple):
     (``dask.compute(r.composite, r.index)``, ``da.store``) so that each tile
     is stacked once.
     """
-
-    composite: da.Array
-    index: da.Array
 
 
 def stack(
