@@ -81,6 +81,12 @@ bool EncodeImage(const std::string& path, const cv::Mat& image,
       notes->push_back(path +
                        ": JPEG has no alpha; the alpha channel is "
                        "left out");
+    // OpenCV's TIFF encoder grows the buffer from a destructor, where a
+    // failed allocation ends the program: room for the worst case (LZW
+    // can expand data by half) is taken here, where it can be reported.
+    const size_t raw = pixels.total() * pixels.elemSize();
+    bytes->clear();
+    bytes->reserve(raw + raw / 2 + (1 << 20));
     if (!cv::imencode(ext, pixels, *bytes, EncoderParameters(ext, settings))) {
       *error = path + ": cannot write (" + FormatName(ext) +
                " cannot hold this image)";

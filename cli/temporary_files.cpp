@@ -19,7 +19,11 @@ char names[kSlots][PATH_MAX];
 std::atomic<bool> in_use[kSlots];
 std::atomic<bool> published[kSlots];
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Those that end a program by default and may come while it works: from
+// the user, a closed pipe on standard error, the file size limit, and an
+// abort inside a library.
+constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                            SIGPIPE, SIGXFSZ, SIGABRT};
 
 void RemoveAndReraise(int signal_number) {
   for (int i = 0; i < kSlots; ++i)

@@ -1,5 +1,6 @@
-// The temporary files of outputs being written, removed if the program is
-// interrupted (SIGINT, SIGTERM, SIGHUP) before it renames them into place.
+// The temporary files of outputs being written, removed if a signal ends
+// the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGABRT)
+// before it renames them into place.
 #ifndef EDOF_CLI_TEMPORARY_FILES_H_
 #define EDOF_CLI_TEMPORARY_FILES_H_
 

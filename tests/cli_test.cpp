@@ -16,78 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "cli_fixture.h"
 #include "reference.h"
 
 namespace {
 
-const std::string kEdof = EDOF_CLI_PATH;
-const std::string kSample = EDOF_SAMPLE_DIR;
-
-struct Result {
-  int status;
-  std::string output;  // stdout and stderr together
-};
-
-Result RunEdof(const std::string& args, const std::string& env = "") {
-  const std::string command = env + " " + kEdof + " " + args + " 2>&1";
-  Result result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    result.output.append(buffer, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-// "edof: 3/6 frames"
-bool IsProgressLine(const std::string& line) {
-  int done, total;
-  char rest[16] = {};
-  return std::sscanf(line.c_str(), "edof: %d/%d %15s", &done, &total, rest) ==
-             3 &&
-         std::strcmp(rest, "frames") == 0;
-}
-
-std::string Frame(int i) {
-  char name[32];
-  std::snprintf(name, sizeof name, "/frame_%02d.png", i);
-  return kSample + name;
-}
-
-std::string SampleFrames() {
-  std::string all;
-  for (int i = 0; i < 6; ++i) all += Frame(i) + " ";
-  return all;
-}
-
-// A fresh directory for each test's outputs.
-class Cli : public testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/edof-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    for (const std::string& f : Files()) std::remove((dir_ + "/" + f).c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::set<std::string> Files() const {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir_.c_str())) {
-      while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-          names.insert(e->d_name);
-      closedir(d);
-    }
-    return names;
-  }
-  std::string dir_;
-};
+using namespace cli_test;
 
 TEST_F(Cli, SampleStackIsSharpAndItsDepthFollowsTheTruth) {
   const Result r =
@@ -231,15 +165,34 @@ TEST_F(Cli, DepthsAndChannelsAreKeptThroughFusion) {
 TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
   ASSERT_TRUE(cv::imwrite(Path("small.png"),
                           cv::Mat(10, 12, CV_8UC3, cv::Scalar::all(9))));
-  {
-    FILE* f = std::fopen(Path("garbage.png").c_str(), "w");
-    std::fputs("this is not an image", f);
-    std::fclose(f);
-  }
+  ASSERT_TRUE(WriteBytes(Path("garbage.png"), "this is not an image"));
+  const std::string frame = ReadBytes(Frame(1));
+  // libpng says "Read Error" on stderr when a file ends early.
+  ASSERT_TRUE(WriteBytes(Path("cut.png"), frame.substr(0, frame.size() / 2)));
+  ASSERT_TRUE(WriteBytes(Path("in.png"), frame));
+  ASSERT_EQ(symlink("in.png", Path("alias.png").c_str()), 0);
+  ASSERT_EQ(link(Path("in.png").c_str(), Path("hard.png").c_str()), 0);
+  ASSERT_TRUE(WriteBytes(Path("locked.png"), frame));
+  ASSERT_EQ(chmod(Path("locked.png").c_str(), 0), 0);
+  ASSERT_EQ(mkdir(Path("readonly").c_str(), 0555), 0);
+  // Root reads and writes anything: permissions are tried as nobody.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string as_user =
+      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups"
+                     : "";
+  // Out of memory: the program's own needs are about 210 MB of address
+  // space; 600 MB leaves too little to decode a 512 MB frame, or to hold a
+  // 240 MB frame with its 320 MB map, or a stack's running state of 720 MB.
+  const std::string short_of_memory = "ulimit -v 600000;";
+  ASSERT_TRUE(cv::imwrite(Path("huge.png"),
+                          cv::Mat(8000, 8000, CV_16UC4, cv::Scalar::all(999))));
+  ASSERT_TRUE(cv::imwrite(Path("wide.png"),
+                          cv::Mat(8000, 10000, CV_8UC3, cv::Scalar::all(99))));
   const std::string out = Path("out.png");
+  const std::string two = Frame(0) + " " + Frame(1);
   struct Case {
     const char* name;
-    std::string args, env;
+    std::string args, prefix;
     int status;
     std::vector<std::string> says;
   } cases[] = {
@@ -305,17 +258,111 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        2,
        {"unknown option --bogus"}},
       {"no output", "stack " + SampleFrames(), "", 2, {"needs -o"}},
+      {"option without its value",
+       "stack " + two + " -o",
+       "",
+       2,
+       {"-o needs a value"}},
+      {"option of another command",
+       "map --window 3 -o " + Path("m.tif") + " " + Frame(0),
+       "",
+       2,
+       {"--window does not apply to edof map"}},
+      {"command option before the command",
+       "--window=3 stack -o " + out + " " + two,
+       "",
+       2,
+       {"--window is an option of edof stack"}},
+      {"unknown command",
+       "fuse -o " + out + " " + two,
+       "",
+       2,
+       {"unknown command fuse"}},
+      {"colour without a depth map",
+       "stack --depth-color -o " + out + " " + two,
+       "",
+       2,
+       {"--depth-color needs --depth"}},
+      {"quality without JPEG or WebP",
+       "stack --quality 90 -o " + out + " " + two,
+       "",
+       2,
+       {"--quality applies to JPEG and WebP"}},
+      {"unknown compression",
+       "stack --compression=zip -o " + Path("o.tif") + " " + two,
+       "",
+       2,
+       {"--compression needs none, lzw or deflate"}},
+      {"depth map and composite in one file",
+       "stack -o " + out + " --depth " + dir_ + "/./out.png " + two,
+       "",
+       2,
+       {"-o " + out, "--depth " + dir_ + "/./out.png", "same file"}},
+      {"output is an input through a link",
+       "stack -o " + Path("alias.png") + " " + Path("in.png") + " " + Frame(0),
+       "",
+       2,
+       {"-o " + Path("alias.png"), "overwrite the input " + Path("in.png")}},
+      {"depth map is an input by a hard link",
+       "stack -o " + out + " --depth " + Path("hard.png") + " " +
+           Path("in.png") + " " + Frame(0),
+       "",
+       2,
+       {"--depth " + Path("hard.png"), "overwrite the input"}},
+      {"output is not a regular file",
+       "stack -o /dev/null " + two,
+       "",
+       1,
+       {"/dev/null", "not a regular file"}},
+      {"name too long for the file system",
+       "stack -o " + Path(std::string(300, 'n') + ".png") + " " + two,
+       "",
+       1,
+       {"cannot write (file name too long)"}},
+      {"damaged image",
+       "stack -o " + out + " " + Frame(0) + " " + Path("cut.png"),
+       "",
+       1,
+       {Path("cut.png"), "cannot read image"}},
+      {"image without permission",
+       "stack -o " + out + " " + Frame(0) + " " + Path("locked.png"),
+       as_user,
+       1,
+       {Path("locked.png"), "permission denied"}},
+      {"directory without permission",
+       "stack -o " + Path("readonly/out.png") + " " + two,
+       as_user,
+       1,
+       {Path("readonly/out.png"), "cannot write (permission denied)"}},
+      {"short of memory decoding",
+       "stack -o " + out + " " + Path("huge.png") + " " + Path("huge.png"),
+       short_of_memory,
+       1,
+       {Path("huge.png") + ": not enough memory"}},
+      {"short of memory for the map",
+       "map -o " + Path("m.tif") + " " + Path("wide.png"),
+       short_of_memory,
+       1,
+       {Path("wide.png") + ": not enough memory"}},
+      {"short of memory for the stack",
+       "stack --threads 2 -o " + out + " " + Path("wide.png") + " " +
+           Path("wide.png"),
+       short_of_memory,
+       1,
+       {"not enough memory"}},
   };
   const std::set<std::string> before = Files();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result r = RunEdof(c.args, c.env);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves terabytes of address space: no limit works.
+    if (c.prefix == short_of_memory) continue;
+#endif
+    const Result r = RunEdof(c.args, c.prefix);
     EXPECT_EQ(r.status, c.status) << r.output;
-    // Progress lines may come first; then one line says what went wrong.
-    std::vector<std::string> lines;
-    std::istringstream text(r.output);
-    for (std::string line; std::getline(text, line);)
-      if (!IsProgressLine(line)) lines.push_back(line);
+    // Progress lines may come first; then one line says what went wrong,
+    // and no library adds its own.
+    const std::vector<std::string> lines = MessageLines(r.output);
     ASSERT_EQ(lines.size(), 1u) << r.output;
     EXPECT_EQ(lines[0].rfind("edof: ", 0), 0u) << r.output;
     for (const std::string& s : c.says)
