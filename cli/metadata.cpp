@@ -1,5 +1,8 @@
 #include "metadata.h"
 
+#include <zlib.h>
+
+#include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <set>
 
@@ -92,6 +95,43 @@ Exiv2::XmpData OutputXmp(const Exiv2::XmpData& from, int width, int height) {
   return xmp;
 }
 
+uint32_t BigEndian(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void PutBigEndian(uint32_t v, unsigned char* p) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+// Exiv2 0.27 writes a PNG's iCCP chunk with an empty profile name, which
+// libpng (and so most readers) refuses; the name is required to be 1 to 79
+// characters. Gives the chunk one.
+void NamePngProfile(std::vector<unsigned char>* png) {
+  static const char kName[] = "ICC profile";
+  for (size_t at = 8; at + 12 <= png->size();) {
+    const uint32_t length = BigEndian(png->data() + at);
+    if (length > png->size() - at - 12) return;
+    unsigned char* type = png->data() + at + 4;
+    if (std::memcmp(type, "iCCP", 4) == 0 && length > 0 && type[4] == 0) {
+      std::vector<unsigned char> chunk(12 + sizeof kName - 1 + length);
+      PutBigEndian(static_cast<uint32_t>(length + sizeof kName - 1),
+                   chunk.data());
+      std::memcpy(chunk.data() + 4, "iCCP", 4);
+      std::memcpy(chunk.data() + 8, kName, sizeof kName - 1);
+      std::memcpy(chunk.data() + 8 + sizeof kName - 1, type + 4, length);
+      const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data() + 4,
+                              static_cast<uInt>(chunk.size() - 8));
+      PutBigEndian(static_cast<uint32_t>(crc), chunk.data() + chunk.size() - 4);
+      png->erase(png->begin() + at, png->begin() + at + 12 + length);
+      png->insert(png->begin() + at, chunk.begin(), chunk.end());
+      return;
+    }
+    at += 12 + length;
+  }
+}
+
 }  // namespace
 
 void InitializeMetadata() {
@@ -151,6 +191,7 @@ bool Metadata::WriteInto(const std::string& extension, int width, int height,
       *reason = "exiv2 returned a short image";
       return false;
     }
+    if (extension == ".png") NamePngProfile(&out);
     encoded->swap(out);
     return true;
   } catch (const Exiv2::AnyError& e) {

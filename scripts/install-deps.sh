@@ -10,7 +10,7 @@ packages=(
   build-essential cmake pkg-config
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
   libhwy-dev
-  libexiv2-dev
+  libexiv2-dev zlib1g-dev                    # the command line's metadata
   python3 python3-numpy                      # the Python module
   python3-dask python3-distributed python3-zarr python3-tifffile  # edof.dask
 )
@@ -18,6 +18,7 @@ test_packages=(
   libgtest-dev clang-format valgrind qemu-user
   python3-pytest python3-venv python3-setuptools python3-pip python3-wheel
   dpkg-dev file debhelper dh-python lintian
+  libpng-dev groff-base util-linux           # the command line's tests
 )
 
 case "${1:-}" in

@@ -405,4 +405,73 @@ TEST_F(Cli, HelpVersionAndProgress) {
   EXPECT_EQ(progress.output, "edof: 1/2 frames\nedof: 2/2 frames\n");
 }
 
+// The habits of command lines: --option=value, global options before the
+// command, -- before names that start with a dash, help per command.
+TEST_F(Cli, OptionsFollowTheUsualConventions) {
+  ASSERT_TRUE(WriteBytes(Path("-first.png"), ReadBytes(Frame(0))));
+  std::string rest;
+  for (int i = 1; i < 6; ++i) rest += " " + Frame(i);
+  const Result usual = RunEdof("stack --quiet --window 13 --consistency 9 -o " +
+                               Path("usual.png") + " " + SampleFrames());
+  ASSERT_EQ(usual.status, 0) << usual.output;
+  const Result other = RunEdof(
+      "--quiet stack --window=13 --consistency=9 --output=other.png "
+      "-- -first.png" +
+          rest,
+      "cd " + dir_ + " &&");
+  ASSERT_EQ(other.status, 0) << other.output;
+  EXPECT_EQ(other.output, "");
+  EXPECT_EQ(ReadBytes(Path("other.png")), ReadBytes(Path("usual.png")));
+
+  const struct {
+    std::string args;
+    const char* has;
+    const char* lacks;
+  } helps[] = {
+      {"stack --help", "usage: edof stack [options]", "edof map [options]"},
+      {"stack -h", "--window N", "--library PATH-"},
+      {"help stack", "--consistency N", "a .tif or .tiff file"},
+      {"map -h", "usage: edof map [options]", "--window"},
+      {"--help", "edof map [options]",
+       "usage: edof stack [options] -o FUSED "
+       "IMAGE...\n\n"},
+  };
+  for (const auto& h : helps) {
+    SCOPED_TRACE(h.args);
+    const Result r = RunEdof(h.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find(h.has), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(h.lacks), std::string::npos) << r.output;
+  }
+}
+
+// The manual page is rendered from the help text: it formats without
+// warnings and shows every option that --help lists.
+TEST_F(Cli, TheManualPageHasEveryOptionOfTheHelp) {
+  if (std::system("command -v groff > /dev/null") != 0)
+    GTEST_SKIP() << "groff is not installed";
+  const std::string rendered = Path("edof.txt"), warnings = Path("warnings");
+  // Plain text: no bold or underline by overstriking.
+  ASSERT_EQ(
+      std::system(("groff -man -Tascii -P-bcou -ww " EDOF_MAN_PAGE " 2> " +
+                   warnings + " > " + rendered)
+                      .c_str()),
+      0);
+  EXPECT_EQ(ReadBytes(warnings), "");
+  const std::string page = ReadBytes(rendered);
+  for (const char* command : {"", "stack", "map"}) {
+    const Result help = RunEdof(std::string(command) + " --help");
+    std::istringstream lines(help.output);
+    int options = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  -", 0) != 0) continue;
+      // "  -o, --output FILE    the composite..." -> "-o, --output FILE"
+      const std::string flags = line.substr(2, line.find("  ", 2) - 2);
+      EXPECT_NE(page.find(flags), std::string::npos) << flags;
+      ++options;
+    }
+    EXPECT_GT(options, 2) << command;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,326 @@
+// The images the command line reads and writes: EXIF orientation applied,
+// the reference frame's metadata carried to the composite, multi-page TIFF
+// stacks, 16-bit results in 8-bit formats, the encoders' settings, and no
+// library's messages on stderr.
+#include <png.h>
+
+#include <exiv2/exiv2.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using namespace cli_test;
+
+// A small ICC profile that libpng accepts: a display profile for RGB with
+// one text tag (libpng wants the chunk of a profile longer than a header).
+std::string SmallIccProfile() {
+  const std::string text = "text" + std::string(4, '\0') +
+                           "edof test profile, not for colour management " +
+                           "0123456789abcdefghijklmnopqrstuvwxyz" +
+                           "ZYXWVUTSRQPONMLKJIHGFEDCBA9876543210" + '\0';
+  std::string p(144, '\0');
+  const auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      p[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  p += text;
+  p.resize((p.size() + 3) / 4 * 4, '\0');
+  put(0, static_cast<uint32_t>(p.size()));
+  put(8, 0x02100000);
+  p.replace(12, 4, "mntr");
+  p.replace(16, 4, "RGB ");
+  p.replace(20, 4, "XYZ ");
+  p.replace(36, 4, "acsp");
+  put(68, 0x0000F6D6);  // D50
+  put(72, 0x00010000);
+  put(76, 0x0000D32D);
+  put(128, 1);  // one tag: its signature, offset and size
+  p.replace(132, 4, "cprt");
+  put(136, 144);
+  put(140, static_cast<uint32_t>(text.size()));
+  return p;
+}
+
+// The colour profile of a PNG file as libpng reads it, and whether libpng
+// had anything to say about the file.
+struct PngProfile {
+  std::string profile;
+  std::vector<std::string> warnings;
+};
+
+PngProfile ReadPngProfile(const std::string& path) {
+  PngProfile result;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return result;
+  png_structp png = png_create_read_struct(
+      PNG_LIBPNG_VER_STRING, &result.warnings,
+      [](png_structp p, png_const_charp message) {
+        static_cast<std::vector<std::string>*>(png_get_error_ptr(p))
+            ->push_back(message);
+        png_longjmp(p, 1);
+      },
+      [](png_structp p, png_const_charp message) {
+        static_cast<std::vector<std::string>*>(png_get_error_ptr(p))
+            ->push_back(message);
+      });
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_charp name;
+    int compression;
+    png_bytep data;
+    png_uint_32 length;
+    if (png_get_iCCP(png, info, &name, &compression, &data, &length))
+      result.profile.assign(reinterpret_cast<const char*>(data), length);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return result;
+}
+
+struct Tags {
+  int orientation = 0;  // 0: none
+  std::string make, title, icc;
+};
+
+// `encoded` with the given metadata put in by exiv2.
+std::string WithTags(const std::vector<uchar>& encoded, const Tags& tags) {
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+      encoded.data(), static_cast<long>(encoded.size()));
+  image->readMetadata();
+  Exiv2::ExifData exif;
+  if (tags.orientation != 0)
+    exif["Exif.Image.Orientation"] = static_cast<uint16_t>(tags.orientation);
+  if (!tags.make.empty()) exif["Exif.Image.Make"] = tags.make;
+  image->setExifData(exif);
+  if (!tags.title.empty()) {
+    Exiv2::XmpData xmp;
+    xmp["Xmp.dc.title"] = tags.title;
+    image->setXmpData(xmp);
+  }
+  if (!tags.icc.empty()) {
+    Exiv2::DataBuf icc(reinterpret_cast<const Exiv2::byte*>(tags.icc.data()),
+                       static_cast<long>(tags.icc.size()));
+    image->setIccProfile(icc, false);
+  }
+  image->writeMetadata();
+  Exiv2::BasicIo& io = image->io();
+  io.open();
+  std::string out(static_cast<size_t>(io.size()), '\0');
+  io.read(reinterpret_cast<Exiv2::byte*>(out.data()),
+          static_cast<long>(out.size()));
+  io.close();
+  return out;
+}
+
+Tags ReadTags(const std::string& path) {
+  Tags tags;
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+  image->readMetadata();
+  const Exiv2::ExifData& exif = image->exifData();
+  const auto o = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+  if (o != exif.end()) tags.orientation = static_cast<int>(o->toLong());
+  const auto m = exif.findKey(Exiv2::ExifKey("Exif.Image.Make"));
+  if (m != exif.end()) tags.make = m->toString();
+  const auto t = image->xmpData().findKey(Exiv2::XmpKey("Xmp.dc.title"));
+  if (t != image->xmpData().end()) tags.title = t->toString();
+  if (image->iccProfileDefined())
+    tags.icc.assign(reinterpret_cast<const char*>(image->iccProfile()->pData_),
+                    static_cast<size_t>(image->iccProfile()->size_));
+  return tags;
+}
+
+cv::Mat Read(const std::string& path) {
+  return cv::imread(path, cv::IMREAD_UNCHANGED);
+}
+
+bool Same(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() &&
+         cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+class CliImages : public Cli {
+ protected:
+  static void SetUpTestSuite() { Exiv2::XmpParser::initialize(); }
+
+  // Runs `edof stack --quiet ARGS` and expects success with nothing said.
+  void Stack(const std::string& args) {
+    const Result r = RunEdof("stack --quiet " + args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+  }
+};
+
+// Each of the eight orientations, against OpenCV's own reading of them
+// (cv::imread with IMREAD_COLOR turns a JPEG upright).
+TEST_F(CliImages, FramesAreTurnedUprightByTheirOrientation) {
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    std::string stored, upright;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<uchar> jpeg;
+      ASSERT_TRUE(cv::imencode(".jpg", Read(Frame(2 * i)), jpeg));
+      const std::string name = "o" + std::to_string(i);
+      ASSERT_TRUE(WriteBytes(Path(name + ".jpg"),
+                             WithTags(jpeg, {orientation, "", "", ""})));
+      ASSERT_TRUE(
+          cv::imwrite(Path(name + ".png"),
+                      cv::imread(Path(name + ".jpg"), cv::IMREAD_COLOR)));
+      stored += Path(name + ".jpg") + " ";
+      upright += Path(name + ".png") + " ";
+    }
+    Stack("-o " + Path("from-jpeg.png") + " " + stored);
+    Stack("-o " + Path("from-png.png") + " " + upright);
+    const cv::Mat got = Read(Path("from-jpeg.png"));
+    EXPECT_EQ(got.rows, orientation >= 5 ? 320 : 240);
+    EXPECT_TRUE(Same(got, Read(Path("from-png.png"))));
+  }
+}
+
+TEST_F(CliImages, TheCompositeCarriesTheFirstFramesMetadata) {
+  const Tags tags{6, "edof test camera", "a focus stack", SmallIccProfile()};
+  std::string frames;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uchar> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", Read(Frame(2 * i)), jpeg));
+    const std::string path = Path("f" + std::to_string(i) + ".jpg");
+    // Only the first frame's metadata counts.
+    ASSERT_TRUE(WriteBytes(
+        path, WithTags(jpeg, i == 0 ? tags : Tags{6, "other", "other", ""})));
+    frames += path + " ";
+  }
+  for (const char* ext : {".png", ".jpg", ".tif", ".webp"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = Path(std::string("fused") + ext);
+    Stack("-o " + out + " " + frames);
+    const Tags got = ReadTags(out);
+    EXPECT_EQ(got.orientation == 0 ? 1 : got.orientation, 1);  // turned
+    EXPECT_EQ(got.make, tags.make);
+    EXPECT_NE(got.title.find(tags.title), std::string::npos) << got.title;
+    // Exiv2 0.27 cannot write a WebP profile correctly: none is written.
+    EXPECT_EQ(got.icc, std::string(ext) == ".webp" ? "" : tags.icc);
+    if (std::string(ext) == ".png") {  // readable by libpng, not just exiv2
+      const PngProfile png = ReadPngProfile(out);
+      EXPECT_EQ(png.profile, tags.icc);
+      EXPECT_EQ(png.warnings, std::vector<std::string>{});
+    }
+    const cv::Mat image = Read(out);
+    EXPECT_EQ(image.cols, 240);  // portrait
+    EXPECT_EQ(image.rows, 320);
+  }
+}
+
+TEST_F(CliImages, EveryPageOfAMultiPageTiffIsAFrame) {
+  std::vector<cv::Mat> pages;
+  for (int i = 0; i < 4; ++i) pages.push_back(Read(Frame(i)));
+  ASSERT_TRUE(cv::imwritemulti(Path("z.tif"), pages));
+  Stack("-o " + Path("pages.png") + " --depth " + Path("pages-depth.png") +
+        " " + Path("z.tif") + " " + Frame(4) + " " + Frame(5));
+  Stack("-o " + Path("files.png") + " --depth " + Path("files-depth.png") +
+        " " + SampleFrames());
+  EXPECT_TRUE(Same(Read(Path("pages.png")), Read(Path("files.png"))));
+  EXPECT_TRUE(
+      Same(Read(Path("pages-depth.png")), Read(Path("files-depth.png"))));
+
+  // A page unlike the others is named by its number.
+  pages[2] = cv::Mat(10, 12, CV_8UC3, cv::Scalar::all(7));
+  ASSERT_TRUE(cv::imwritemulti(Path("odd.tif"), pages));
+  const Result r =
+      RunEdof("stack --quiet -o " + Path("x.png") + " " + Path("odd.tif"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find(Path("odd.tif") + " page 3: size 12x10"),
+            std::string::npos)
+      << r.output;
+}
+
+// 16-bit frames 257 v + d (d <= 128) scale back to v: the composite in an
+// 8-bit format is the 8-bit frames' composite, and stderr says so.
+TEST_F(CliImages, SixteenBitResultsAreScaledForEightBitFormats) {
+  std::string wide, narrow;
+  for (int i = 0; i < 3; ++i) {
+    const cv::Mat eight = Read(Frame(2 * i));
+    cv::Mat sixteen, dither(eight.size(), CV_16UC3);
+    eight.convertTo(sixteen, CV_16U, 257);
+    cv::randu(dither, 0, 129);
+    sixteen += dither;
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(cv::imwrite(Path("w" + n + ".png"), sixteen));
+    ASSERT_TRUE(cv::imwrite(Path("n" + n + ".png"), eight));
+    wide += Path("w" + n + ".png") + " ";
+    narrow += Path("n" + n + ".png") + " ";
+  }
+  Stack("-o " + Path("eight.png") + " " + narrow);
+  const cv::Mat want = Read(Path("eight.png"));
+  for (const char* ext : {".bmp", ".jpg"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = Path(std::string("scaled") + ext);
+    const Result r = RunEdof("stack -o " + out + " " + wide);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(MessageLines(r.output),
+              std::vector<std::string>{
+                  "edof: " + out + ": " +
+                  (std::string(ext) == ".bmp" ? "BMP" : "JPEG") +
+                  " holds 8 bits a sample; the 16-bit result is scaled to 8 "
+                  "bits"});
+    const cv::Mat got = Read(out);
+    ASSERT_EQ(got.type(), CV_8UC3);
+    if (std::string(ext) == ".bmp")
+      EXPECT_TRUE(Same(got, want));
+    else
+      EXPECT_GT(cv::PSNR(got, want), 25.0);  // JPEG's loss; clipped: < 10
+  }
+}
+
+TEST_F(CliImages, QualityAndCompressionReachTheEncoders) {
+  const std::string two = Frame(0) + " " + Frame(3);
+  const auto bytes = [&](const std::string& name, const std::string& options) {
+    Stack(options + " -o " + Path(name) + " " + two);
+    return ReadBytes(Path(name));
+  };
+  // The defaults are JPEG and WebP quality 95 and TIFF deflate.
+  for (const char* ext : {".jpg", ".webp"}) {
+    SCOPED_TRACE(ext);
+    const std::string standard = bytes(std::string("a") + ext, "");
+    EXPECT_EQ(standard, bytes(std::string("b") + ext, "--quality=95"));
+    EXPECT_GT(standard.size(),
+              bytes(std::string("c") + ext, "--quality 50").size());
+  }
+  const std::string deflate = bytes("d.tif", "");
+  EXPECT_EQ(deflate, bytes("e.tif", "--compression deflate"));
+  const std::string none = bytes("n.tif", "--compression=none");
+  const std::string lzw = bytes("l.tif", "--compression lzw");
+  EXPECT_GT(none.size(), lzw.size());
+  EXPECT_GT(none.size(), deflate.size());
+  for (const char* name : {"d.tif", "n.tif", "l.tif"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Same(Read(Path(name)), Read(Path("d.tif"))));
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path(name));
+    image->readMetadata();
+    const long compression =
+        image->exifData()["Exif.Image.Compression"].toLong();
+    EXPECT_EQ(compression, name[0] == 'd' ? 8 : name[0] == 'n' ? 1 : 5);
+  }
+}
+
+// libpng warns about a damaged colour profile on stderr; the program's
+// stderr has its own lines only.
+TEST_F(CliImages, NoLibraryMessagesReachStderr) {
+  std::string frames;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<uchar> png;
+    ASSERT_TRUE(cv::imencode(".png", Read(Frame(3 * i)), png));
+    const std::string path = Path("p" + std::to_string(i) + ".png");
+    ASSERT_TRUE(
+        WriteBytes(path, WithTags(png, {0, "", "", std::string(200, 'x')})));
+    frames += path + " ";
+  }
+  const Result r = RunEdof("stack -o " + Path("out.png") + " " + frames);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "edof: 1/2 frames\nedof: 2/2 frames\n");
+}
+
+}  // namespace
