@@ -9,6 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
+  libopencv-video-dev                        # frame alignment (ECC)
   libhwy-dev
   libexiv2-dev zlib1g-dev                    # the command line's metadata
   python3 python3-numpy                      # the Python module

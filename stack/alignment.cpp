@@ -1,19 +1,233 @@
-// FIRST VERSION, to be replaced within the hour: Estimate returns the
-// identity for every frame (no registration yet) so that the engine links.
-// Warp, IsStill and Covered are already what they will stay.
+// Registration of a stack's frames to its reference frame.
+//
+// Each frame leaves behind its intensity reduced so that its long side is at
+// most kWorkingSide pixels. At finish, every frame is registered to its
+// neighbour (adjacent frames differ little in focus, so their detail
+// matches), the chain of neighbours is composed into an estimate for every
+// frame against the reference, and that estimate is then refined directly
+// against the reference at the finest levels, so that the errors of the
+// links do not add up along a long stack. Every registration is OpenCV's
+// ECC (enhanced correlation coefficient: insensitive to gain and offset, so
+// to the contrast lost with focus) on a pyramid, coarse to fine, with an
+// affine model; a similarity is the affine's nearest similarity over the
+// image.
 #include "alignment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#include <thread>
 
 namespace edof_stack {
 
 namespace {
 
-// Resampling is worth it only when some corner moves by more than this.
+// Long side of the intensity kept per frame for estimation.
+constexpr int kWorkingSide = 2048;
+// Pyramid levels are halved until the long side is at most this.
+constexpr int kCoarsestSide = 100;
+// Resampling is worth it only when some corner moves by more than this
+// (pixels). On registered stacks with sensor noise and JPEG, the estimates
+// between neighbours stay below 0.035, and below 0.047 at a full well of 500
+// electrons and JPEG quality 70 (800 x 600, 15 frames).
 constexpr double kStillCornerMotion = 0.05;
+// ECC's correlation below which two frames are taken to share no detail.
+constexpr double kMinCorrelation = 0.4;
+// ECC's pre-smoothing kernel (pixels), at every level.
+constexpr int kEccSmoothing = 5;
+// Iterations and convergence threshold of ECC at each level.
+constexpr int kEccIterations = 20;
+constexpr double kEccEpsilon = 1e-5;
+// Direct refinement against the reference runs on this many finest levels,
+// and is kept only if it stays within this many working pixels of the
+// composed estimate at every corner.
+constexpr int kRefineLevels = 2;
+constexpr double kRefineMaxChange = 3.0;
+
+cv::Matx33d Homogeneous(const cv::Matx23d& m) {
+  return cv::Matx33d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0,
+                     1);
+}
+
+cv::Matx23d Affine(const cv::Matx33d& m) {
+  return cv::Matx23d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2));
+}
+
+// a after b: a(b(x)).
+cv::Matx23d Compose(const cv::Matx23d& a, const cv::Matx23d& b) {
+  return Affine(Homogeneous(a) * Homogeneous(b));
+}
+
+cv::Matx23d Invert(const cv::Matx23d& m) {
+  return Affine(Homogeneous(m).inv());
+}
+
+cv::Point2d Apply(const cv::Matx23d& m, cv::Point2d p) {
+  return {m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2),
+          m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)};
+}
+
+// The corners' pixel centres of an image of `size`: top left, top right,
+// bottom right, bottom left.
+std::vector<cv::Point2d> Corners(cv::Size size) {
+  const double r = size.width - 1, b = size.height - 1;
+  return {{0, 0}, {r, 0}, {r, b}, {0, b}};
+}
+
+double LargestCornerChange(const cv::Matx23d& a, const cv::Matx23d& b,
+                           cv::Size size) {
+  double largest = 0;
+  for (const cv::Point2d& c : Corners(size))
+    largest = std::max(largest, cv::norm(Apply(a, c) - Apply(b, c)));
+  return largest;
+}
+
+// The similarity nearest to an affine map over an image of `size`: the one
+// whose displacement differs least from the affine's, in the mean square
+// over the image, with the two agreeing at its centre.
+cv::Matx23d NearestSimilarity(const cv::Matx23d& m, cv::Size size) {
+  const double wx = (double(size.width) * size.width - 1) / 12.0;
+  const double wy = (double(size.height) * size.height - 1) / 12.0;
+  const double p = (wx * m(0, 0) + wy * m(1, 1)) / (wx + wy);
+  const double q = (wx * m(1, 0) - wy * m(0, 1)) / (wx + wy);
+  const cv::Point2d c((size.width - 1) / 2.0, (size.height - 1) / 2.0);
+  const cv::Point2d mc = Apply(m, c);
+  return cv::Matx23d(p, -q, mc.x - (p * c.x - q * c.y), q, p,
+                     mc.y - (q * c.x + p * c.y));
+}
+
+// A transform at a pyramid level from the one at the level above it
+// (finer: pyrDown's pixel (x, y) is the finer level's (2x, 2y)).
+cv::Matx23d ToFiner(const cv::Matx23d& m) {
+  return cv::Matx23d(m(0, 0), m(0, 1), 2 * m(0, 2), m(1, 0), m(1, 1),
+                     2 * m(1, 2));
+}
+
+cv::Matx23d ToCoarser(const cv::Matx23d& m) {
+  return cv::Matx23d(m(0, 0), m(0, 1), m(0, 2) / 2, m(1, 0), m(1, 1),
+                     m(1, 2) / 2);
+}
+
+// One frame as estimation keeps it.
+struct Kept {
+  std::vector<cv::Mat> pyramid;  // CV_16UC1 linear light, finest first
+  std::vector<cv::Mat> valid;    // per level, empty if every pixel has data
+};
+
+// What one registration found.
+struct Registration {
+  bool ok = false;
+  double correlation = 0;
+  cv::Matx23d to_input;  // template pixel -> input pixel, at working size
+};
+
+// Registers `input` to `templ` with ECC from the level `first` (counted
+// from the finest) down to the finest, starting from `start` (at working
+// size).
+Registration Register(const Kept& templ, const Kept& input,
+                      const cv::Matx23d& start, int first) {
+  Registration result;
+  cv::Matx23d m = start;
+  for (int level = 0; level < first; ++level) m = ToCoarser(m);
+  for (int level = first; level >= 0; --level) {
+    cv::Mat warp(m, true);
+    warp.convertTo(warp, CV_32F);
+    // ECC masks the input only: the template's no-data pixels are carried
+    // into the input's geometry by the current estimate.
+    cv::Mat mask = input.valid.empty() ? cv::Mat() : input.valid[level];
+    if (!templ.valid.empty()) {
+      cv::Mat carried;
+      cv::warpAffine(templ.valid[level], carried, cv::Mat(m),
+                     input.pyramid[level].size(), cv::INTER_NEAREST,
+                     cv::BORDER_CONSTANT, cv::Scalar(255));
+      mask = mask.empty() ? carried : (mask & carried);
+    }
+    cv::Mat a, b;
+    templ.pyramid[level].convertTo(a, CV_32F);
+    input.pyramid[level].convertTo(b, CV_32F);
+    try {
+      result.correlation = cv::findTransformECC(
+          a, b, warp, cv::MOTION_AFFINE,
+          cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                           kEccIterations, kEccEpsilon),
+          mask, kEccSmoothing);
+    } catch (const cv::Exception&) {
+      return result;  // no correlation to climb: the frames share no detail
+    }
+    warp.convertTo(warp, CV_64F);
+    m = cv::Matx23d(warp.ptr<double>());
+    if (level > 0) m = ToFiner(m);
+  }
+  result.ok = std::isfinite(result.correlation) &&
+              result.correlation >= kMinCorrelation;
+  result.to_input = m;
+  return result;
+}
+
+// A start for registering two neighbours: the translation that phase
+// correlation finds at the coarsest level.
+cv::Matx23d CoarseShift(const Kept& templ, const Kept& input) {
+  const int top = static_cast<int>(templ.pyramid.size()) - 1;
+  cv::Mat a, b, window;
+  templ.pyramid[top].convertTo(a, CV_64F);
+  input.pyramid[top].convertTo(b, CV_64F);
+  cv::createHanningWindow(window, a.size(), CV_64F);
+  const cv::Point2d shift = cv::phaseCorrelate(a, b, window);
+  const double scale = std::ldexp(1.0, top);
+  return cv::Matx23d(1, 0, shift.x * scale, 0, 1, shift.y * scale);
+}
+
+std::string FrameMessage(int frame, const std::string& what) {
+  return "frame " + std::to_string(frame) + ": " + what;
+}
+
+// Runs job(0 .. count-1) on up to `threads` threads.
+template <typename Job>
+void ParallelFor(int count, int threads, const Job& job) {
+  const int workers = std::max(1, std::min(count, threads));
+  std::atomic<int> next(0);
+  auto work = [&] {
+    for (int i = next++; i < count; i = next++) job(i);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < workers; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+// Per row of a result of `size`, the columns [first, last] whose image under
+// every transform falls inside a frame of `frame` pixels (pixel centres 0 ..
+// frame - 1): a convex region, so one interval per row (first > last if the
+// row has none).
+std::vector<cv::Vec2i> CoveredColumns(
+    const std::vector<cv::Matx23d>& transforms, cv::Size frame, cv::Size size) {
+  std::vector<cv::Vec2i> rows(size.height);
+  const double tolerance = 1e-9;
+  for (int y = 0; y < size.height; ++y) {
+    double lo = 0, hi = size.width - 1;
+    for (const cv::Matx23d& m : transforms)
+      for (int k = 0; k < 2; ++k) {
+        // 0 <= a x + b <= limit, with a = m(k, 0), b = m(k, 1) y + m(k, 2).
+        const double a = m(k, 0), b = m(k, 1) * y + m(k, 2);
+        const double limit = (k == 0 ? frame.width : frame.height) - 1;
+        if (std::fabs(a) < 1e-12) {
+          if (b < -tolerance || b > limit + tolerance) lo = 1, hi = 0;
+          continue;
+        }
+        double x0 = (-tolerance - b) / a, x1 = (limit + tolerance - b) / a;
+        if (x0 > x1) std::swap(x0, x1);
+        lo = std::max(lo, x0);
+        hi = std::min(hi, x1);
+      }
+    rows[y] = lo <= hi ? cv::Vec2i(static_cast<int>(std::ceil(lo)),
+                                   static_cast<int>(std::floor(hi)))
+                       : cv::Vec2i(1, 0);
+  }
+  return rows;
+}
 
 }  // namespace
 
@@ -21,25 +235,91 @@ struct Aligner::State {
   Motion motion;
   int threads;
   std::mutex mutex;
+  cv::Size size;  // full size of the frames, once the first is in
+  std::vector<Kept> frames;
   std::vector<bool> added;
 };
 
 Aligner::Aligner(Motion motion, int threads)
-    : state_(new State{motion, threads, {}, {}}) {}
+    : state_(new State{
+          motion,
+          threads > 0 ? threads
+                      : std::max(1, static_cast<int>(
+                                        std::thread::hardware_concurrency())),
+          {},
+          {},
+          {},
+          {}}) {}
 
 Aligner::~Aligner() { delete state_; }
 
 bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
                        std::string* error) {
-  (void)grey;
-  (void)valid;
-  std::lock_guard<std::mutex> lock(state_->mutex);
   if (index < 0) {
-    *error = "frame " + std::to_string(index) + ": negative index";
+    *error = FrameMessage(index, "negative index");
     return false;
   }
-  if (state_->added.size() <= static_cast<size_t>(index))
+  if (grey.empty() || grey.type() != CV_8UC1 ||
+      (!valid.empty() &&
+       (valid.type() != CV_8UC1 || valid.size() != grey.size()))) {
+    *error = FrameMessage(index, "intensity for alignment is not 8-bit grey");
+    return false;
+  }
+  Kept kept;
+  const double reduce =
+      std::min(1.0, double(kWorkingSide) / std::max(grey.cols, grey.rows));
+  const cv::Size working(
+      std::max(1, static_cast<int>(std::lround(grey.cols * reduce))),
+      std::max(1, static_cast<int>(std::lround(grey.rows * reduce))));
+  // Defocus spreads light, not its encoded values: in linear light a blur
+  // moves no edge, whereas in gamma-encoded values bright areas grow and
+  // dark ones shrink, which biases the estimates between frames focused
+  // differently. Frames are taken to be sRGB-encoded.
+  static const cv::Mat linear = [] {
+    cv::Mat lut(1, 256, CV_16U);
+    for (int v = 0; v < 256; ++v) {
+      const double e = v / 255.0;
+      const double l =
+          e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+      lut.at<uint16_t>(v) = static_cast<uint16_t>(std::lround(l * 65535));
+    }
+    return lut;
+  }();
+  cv::Mat level, mask;
+  cv::LUT(grey, linear, level);
+  if (working != grey.size())
+    cv::resize(level, level, working, 0, 0, cv::INTER_AREA);
+  const bool masked = !valid.empty() &&
+                      cv::countNonZero(valid) < static_cast<int>(valid.total());
+  if (masked) {
+    // A working pixel has data only if every pixel it covers has.
+    cv::Mat v = valid != 0, f;
+    v.convertTo(f, CV_32F, 1.0 / 255);
+    cv::resize(f, f, working, 0, 0, cv::INTER_AREA);
+    mask = f >= 1.0 - 1e-6;
+  }
+  kept.pyramid.push_back(level);
+  if (masked) kept.valid.push_back(mask);
+  while (std::max(level.cols, level.rows) > kCoarsestSide) {
+    cv::pyrDown(level, level);
+    kept.pyramid.push_back(level);
+    if (masked) {
+      cv::Mat m;
+      cv::resize(mask, m, level.size(), 0, 0, cv::INTER_NEAREST);
+      kept.valid.push_back(m);
+    }
+  }
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->size.empty()) state_->size = grey.size();
+  if (grey.size() != state_->size) {
+    *error = FrameMessage(index, "size differs from the other frames");
+    return false;
+  }
+  if (state_->frames.size() <= static_cast<size_t>(index)) {
+    state_->frames.resize(index + 1);
     state_->added.resize(index + 1, false);
+  }
+  state_->frames[index] = std::move(kept);
   state_->added[index] = true;
   return true;
 }
@@ -47,13 +327,124 @@ bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
 bool Aligner::Estimate(int frames, int reference,
                        std::vector<FrameTransform>* out, int* chosen,
                        std::string* error) const {
-  if (reference >= frames) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (frames < 1 || static_cast<int>(s.added.size()) < frames) {
+    *error = "alignment: not every frame was added";
+    return false;
+  }
+  for (int i = 0; i < frames; ++i)
+    if (!s.added[i]) {
+      *error = FrameMessage(i, "was not added for alignment");
+      return false;
+    }
+  if (reference >= frames || reference < -1) {
     *error = "reference frame " + std::to_string(reference) +
              " is not in the stack of " + std::to_string(frames);
     return false;
   }
-  *chosen = reference < 0 ? 0 : reference;
+  const cv::Size working = s.frames[0].pyramid[0].size();
+  const int top = static_cast<int>(s.frames[0].pyramid.size()) - 1;
+
+  // Neighbours: link[i] maps frame i's working pixels to frame i+1's.
+  std::vector<Registration> link(std::max(0, frames - 1));
+  ParallelFor(frames - 1, s.threads, [&](int i) {
+    const Kept &a = s.frames[i], &b = s.frames[i + 1];
+    link[i] = Register(a, b, CoarseShift(a, b), top);
+  });
+  for (int i = 0; i + 1 < frames; ++i) {
+    if (link[i].ok) continue;
+    // A frame that fails with both of its neighbours, or the first or last
+    // frame failing with its one neighbour, is the one at fault; a break in
+    // the middle of the stack names the frame after it.
+    int culprit = i + 1;
+    if (i + 2 < frames && !link[i + 1].ok)
+      culprit = i + 1;
+    else if (i == 0 && frames > 2)
+      culprit = 0;
+    *error =
+        FrameMessage(culprit, "shares no detail with frame " +
+                                  std::to_string(culprit == i ? i + 1 : i) +
+                                  ", cannot be aligned");
+    return false;
+  }
+  if (s.motion == Motion::kSimilarity)
+    for (Registration& l : link)
+      l.to_input = NearestSimilarity(l.to_input, working);
+
+  // To full size: working pixel centres sit at (x + 0.5) * reduce - 0.5.
+  const double sx = double(working.width) / s.size.width;
+  const double sy = double(working.height) / s.size.height;
+  const cv::Matx23d to_working(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5);
+  const cv::Matx23d from_working = Invert(to_working);
+  auto full_size = [&](const cv::Matx23d& m) {
+    FrameTransform t;
+    t.to_frame = Compose(from_working, Compose(m, to_working));
+    const std::vector<cv::Point2d> corners = Corners(s.size);
+    for (int k = 0; k < 4; ++k)
+      t.corner_motion[k] = cv::norm(Apply(t.to_frame, corners[k]) - corners[k]);
+    return t;
+  };
+
+  // A stack whose neighbours all agree to within the still motion (in the
+  // pixels that estimation sees) is registered already (a microscope's
+  // z-stack, a tethered rig): what the chain would add up to there is the
+  // estimates' own error, so every frame keeps its pixels.
+  bool still = true;
+  for (const Registration& l : link) {
+    FrameTransform t;
+    const std::vector<cv::Point2d> corners = Corners(working);
+    for (int k = 0; k < 4; ++k)
+      t.corner_motion[k] = cv::norm(Apply(l.to_input, corners[k]) - corners[k]);
+    still = still && IsStill(t);
+  }
+  // The chain from frame 0, then the reference.
+  std::vector<cv::Matx23d> from_first(frames);
+  from_first[0] = cv::Matx23d(1, 0, 0, 0, 1, 0);
+  for (int i = 1; i < frames; ++i)
+    from_first[i] = Compose(link[i - 1].to_input, from_first[i - 1]);
+  auto relative = [&](int r) {
+    std::vector<cv::Matx23d> m(frames);
+    const cv::Matx23d back = Invert(from_first[r]);
+    for (int i = 0; i < frames; ++i) m[i] = Compose(from_first[i], back);
+    m[r] = cv::Matx23d(1, 0, 0, 0, 1, 0);
+    return m;
+  };
+  int r = reference;
+  if (r < 0 && still) r = 0;
+  if (r < 0) {
+    // The frame whose geometry the others cover most: with focus breathing,
+    // the one with the narrowest field of view.
+    long long best = -1;
+    for (int c = 0; c < frames; ++c) {
+      std::vector<FrameTransform> t(frames);
+      const std::vector<cv::Matx23d> m = relative(c);
+      for (int i = 0; i < frames; ++i) t[i].to_frame = m[i];
+      const long long area = Covered(t, working).area();
+      if (area > best) best = area, r = c;
+    }
+  }
+  std::vector<cv::Matx23d> to_frame = relative(r);
+
+  // Each estimate refined against the reference itself.
+  ParallelFor(frames, s.threads, [&](int i) {
+    if (still || std::abs(i - r) < 2) return;
+    const Registration refined = Register(s.frames[r], s.frames[i], to_frame[i],
+                                          std::min(kRefineLevels - 1, top));
+    if (refined.ok && LargestCornerChange(refined.to_input, to_frame[i],
+                                          working) <= kRefineMaxChange)
+      to_frame[i] = refined.to_input;
+  });
+
   out->assign(frames, FrameTransform());
+  if (!still)
+    for (int i = 0; i < frames; ++i) {
+      if (i == r) continue;
+      cv::Matx23d m = to_frame[i];
+      if (s.motion == Motion::kSimilarity) m = NearestSimilarity(m, working);
+      (*out)[i] = full_size(m);
+    }
+  *chosen = r;
   return true;
 }
 
@@ -65,19 +456,54 @@ bool Aligner::IsStill(const FrameTransform& transform) {
 
 void Aligner::Warp(const cv::Mat& frame, const FrameTransform& transform,
                    cv::Size size, cv::Mat* warped, cv::Mat* valid) {
-  cv::warpAffine(frame, *warped, cv::Mat(transform.to_frame), size,
+  const cv::Mat map(transform.to_frame);
+  cv::warpAffine(frame, *warped, map, size,
                  cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP,
                  cv::BORDER_REPLICATE);
-  cv::Mat ones(frame.size(), CV_8UC1, cv::Scalar(255));
-  cv::warpAffine(ones, *valid, cv::Mat(transform.to_frame), size,
-                 cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
-                 cv::Scalar(0));
+  // Covered where the source point lies within the frame's pixel centres.
+  const std::vector<cv::Vec2i> columns =
+      CoveredColumns({transform.to_frame}, frame.size(), size);
+  valid->create(size, CV_8UC1);
+  for (int y = 0; y < size.height; ++y) {
+    uchar* row = valid->ptr<uchar>(y);
+    for (int x = 0; x < size.width; ++x)
+      row[x] = x >= columns[y][0] && x <= columns[y][1] ? 255 : 0;
+  }
+  if (frame.channels() == 4) {
+    // Transparent where any of the four source pixels nearest the point is.
+    std::vector<cv::Mat> planes;
+    cv::split(frame, planes);
+    cv::Mat opaque = planes[3] != 0, warped_opaque;
+    cv::warpAffine(opaque, warped_opaque, map, size,
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                   cv::Scalar(0));
+    valid->setTo(0, warped_opaque != 255);
+  }
 }
 
 cv::Rect Aligner::Covered(const std::vector<FrameTransform>& transforms,
                           cv::Size size) {
-  (void)transforms;
-  return cv::Rect(0, 0, size.width, size.height);
+  std::vector<cv::Matx23d> maps;
+  for (const FrameTransform& t : transforms) maps.push_back(t.to_frame);
+  const std::vector<cv::Vec2i> rows = CoveredColumns(maps, size, size);
+  // The covered region is convex: for each first row, widen downwards while
+  // the shared interval stays non-empty.
+  cv::Rect best;
+  long long best_area = 0;
+  for (int y0 = 0; y0 < size.height; ++y0) {
+    int lo = rows[y0][0], hi = rows[y0][1];
+    for (int y1 = y0; y1 < size.height && lo <= hi; ++y1) {
+      lo = std::max(lo, rows[y1][0]);
+      hi = std::min(hi, rows[y1][1]);
+      if (lo > hi) break;
+      const long long area = (hi - lo + 1LL) * (y1 - y0 + 1);
+      if (area > best_area) {
+        best_area = area;
+        best = cv::Rect(lo, y0, hi - lo + 1, y1 - y0 + 1);
+      }
+    }
+  }
+  return best;
 }
 
 }  // namespace edof_stack
