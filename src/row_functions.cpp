@@ -17,11 +17,11 @@
 // the edge filter's first five terms, but can after the negative centre term
 // cancels the sum, so EdgeRow watches those partial sums and recomputes the
 // affected pixels in double. It watches for 0 < |a| < 2^-29, a bound on |a|
-// alone, which is enough: (ii) makes a + p*k almost p*k, and every edge term
-// is below 1/3 in magnitude (0.3333 times a smoothed value, at most 0.9999),
-// so |a| < 2^-29 |a + p*k| <= 2^-29 (|a| + 1/3) gives |a| < 2^-29. The tests
-// enumerate (i), bound (ii) and compare every target with a plain double
-// reference.
+// alone, which is enough: (ii) makes a + p*k almost p*k, and every term after
+// the centre is below 1/3 in magnitude (0.3333 times a smoothed value, at
+// most 0.9999), so |a| < 2^-29 |a + p*k| <= 2^-29 (|a| + 1/3) gives
+// |a| < 2^-29. The tests enumerate (i), bound (ii) and compare every target
+// with a plain double reference.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "row_functions.cpp"
 #include "row_functions.h"
