@@ -1,0 +1,67 @@
+// Focus stacks as a camera takes them, with their truth: a layered scene (a
+// tilted background and flat foreground cut-outs with soft mattes at nearer
+// depths) rendered per frame with thin-lens defocus in linear light, focus
+// breathing, hand-held jitter, Poisson-Gaussian sensor noise and JPEG.
+#ifndef EDOF_TOOLS_REALISTIC_SCENE_H_
+#define EDOF_TOOLS_REALISTIC_SCENE_H_
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace edof_tools {
+
+// A layer of the scene in its canvas: colour in linear light (CV_32FC3) and
+// coverage (CV_32FC1 in [0, 1]). Its nearness is in dioptres, relative: 0 is
+// the far end of the stack's focus range, 1 the near end. The background's
+// nearness varies from `nearness` at its top to `nearness_bottom`.
+struct Layer {
+  cv::Mat colour;
+  cv::Mat alpha;
+  double nearness = 0;
+  double nearness_bottom = 0;
+};
+
+struct Scene {
+  std::vector<Layer> layers;  // back to front; the first is opaque
+  int margin = 0;             // canvas pixels beyond the frame on every side
+};
+
+struct StackOptions {
+  cv::Size size{800, 600};
+  int frames = 10;
+  double breathing = 0;   // magnification change per frame, e.g. 0.01
+  double jitter = 0;      // largest shift per frame, pixels
+  double rotation = 0;    // largest rotation per frame, degrees
+  double blur = 0;        // disc radius for a whole focus range (0: size/80)
+  double full_well = 0;   // electrons at white, 0 for no noise
+  double read_noise = 0;  // electrons
+  int reference = 0;      // frame whose geometry the truth takes
+  unsigned seed = 1;
+};
+
+struct Stack {
+  std::vector<cv::Mat> frames;        // CV_8UC3, BGR
+  std::vector<cv::Matx23d> to_frame;  // reference pixel -> frame pixel
+  cv::Mat truth;                      // CV_8UC3, in focus everywhere
+  cv::Mat index;                      // CV_8UC1, the frame focused there
+  cv::Mat band;                       // CV_8UC1, 255 near silhouettes
+};
+
+// A scene from procedural texture: detail at every scale, in a few colours.
+Scene ProceduralScene(cv::Size size, int foregrounds, unsigned seed);
+
+// A scene from the photographs in `dir` (the images python3-skimage ships):
+// a mosaic of photographs behind, cut-outs in front. Empty scene (no
+// layers) if the photographs cannot be read.
+Scene PhotographScene(const std::string& dir, cv::Size size, int foregrounds,
+                      unsigned seed);
+
+Stack RenderStack(const Scene& scene, const StackOptions& options);
+
+// Pixels within this distance of a foreground's silhouette form the band.
+constexpr int kBandRadius = 15;
+
+}  // namespace edof_tools
+
+#endif  // EDOF_TOOLS_REALISTIC_SCENE_H_
