@@ -191,8 +191,10 @@ def stack(
 
 
 def _largest_sample(array: da.Array) -> da.Array:
-    """The stack's largest sample, from which the engine sets a 16-bit
-    stack's range."""
+    """The stack's largest sample as the engine sets a 16-bit stack's range
+    from it: colour samples only, of pixels with data (alpha not 0)."""
+    if array.ndim == 4 and array.shape[3] == 4:
+        return da.where(array[..., 3] != 0, array[..., :3].max(axis=-1), 0).max()
     return array.max()
 
 
@@ -206,8 +208,9 @@ def _stack_tile(
 ) -> np.ndarray:
     """One tile (with its halo) stacked in memory. A 16-bit tile is given
     one more column or row on an inner side, beyond its halo, holding the
-    stack's largest sample: the engine then measures the tile on the whole
-    stack's range, and the extra pixels reach no pixel that is kept."""
+    stack's largest sample in every channel (alpha too, so that they hold
+    data): the engine then measures the tile on the whole stack's range, and
+    the extra pixels reach no pixel that is kept."""
     trim = (slice(None), slice(None))
     if top is not None and block_info is not None:
         (_, row, column), (_, rows, columns) = block_info[0]["chunk-location"][:3], block_info[0]["num-chunks"][:3]

@@ -50,8 +50,15 @@ def test_focus_map_equals_in_memory(client, shape, chunks):
 
 
 def _dark_left(stack):
-    """A darker left part: tiles there use a smaller range than the stack."""
-    stack[:, :, :12] //= 10
+    """A darker left half: tiles there, halo and all, use a smaller range than
+    the stack."""
+    stack[:, :, : stack.shape[2] // 2] //= 10
+    return stack
+
+
+def _bright_hole(stack):
+    """A no-data pixel brighter than the rest, which the range leaves out."""
+    stack[2, 30, 30] = (65535, 65535, 65535, 0)
     return stack
 
 
@@ -69,14 +76,19 @@ STACKS = {
         {},
     ),
     "grey uint16 12-bit, uneven chunks, dark tiles": (
-        _dark_left(focus_stack(4, 45, 38, 0, np.uint16, seed=2, top=4095)),
-        ((4,), (20, 20, 5), (13, 25)),
+        _dark_left(focus_stack(4, 45, 64, 0, np.uint16, seed=2, top=4095)),
+        ((4,), (20, 20, 5), (13, 25, 26)),
         {},
     ),
     "RGBA uint8 with no-data holes, channels split": (
         _holes(focus_stack(4, 33, 47, 4, np.uint8, seed=3)),
         (4, 16, 16, 2),
         {"window": 5, "consistency": 3},
+    ),
+    "RGBA uint16, the brightest sample where there is no data": (
+        _bright_hole(_dark_left(focus_stack(4, 40, 64, 4, np.uint16, seed=5, top=3000))),
+        (4, 15, 10, 4),
+        {},
     ),
     "RGB uint16 full range, small window": (
         focus_stack(3, 30, 41, 3, np.uint16, seed=4),
