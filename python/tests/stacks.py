@@ -17,12 +17,17 @@ def _box_blur(plane, radius):
     return box / (size * size)
 
 
-def focus_stack(frames, height, width, channels=3, dtype=np.uint8, seed=0, top=None):
+def focus_stack(frames, height, width, channels=3, dtype=np.uint8, seed=0, top=None, grain=0):
     """A (frames, height, width[, channels]) stack; `channels` 0 for no
-    channel axis; samples up to `top` (the dtype's maximum by default)."""
+    channel axis; samples up to `top` (the dtype's maximum by default). The
+    scene is noise, smoothed over `grain` pixels (coarser detail survives
+    the small pyramids that registration works on)."""
     rng = np.random.default_rng(seed)
     top = np.iinfo(dtype).max if top is None else top
     scene = rng.random((height, width, max(channels, 1)))
+    if grain:
+        scene = np.stack([_box_blur(scene[..., c], grain) for c in range(scene.shape[2])], -1)
+        scene = (scene - scene.min()) / (scene.max() - scene.min())
     # Depth rises from the left edge to the right one, with a bump.
     y, x = np.mgrid[0:height, 0:width]
     depth = (frames - 1) * (x / max(width - 1, 1) + 0.3 * np.exp(-((y - height / 2) ** 2) / (height + 1)))

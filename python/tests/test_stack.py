@@ -41,9 +41,14 @@ def run_cli(frames, directory, *options):
 
 def assert_same_result(result, composite, index):
     assert result.composite.dtype == composite.dtype
-    assert np.array_equal(result.composite.reshape(composite.shape), composite)
+    got = result.composite.reshape(composite.shape)
+    differ = np.argwhere((got != composite).reshape(got.shape[0], got.shape[1], -1).any(axis=2))
+    count = len(differ)
+    assert count == 0, f"{count} composite pixels differ, the first at (row, column) {tuple(differ[0])}"
     assert result.index.dtype == np.uint16
-    assert np.array_equal(result.index, index)
+    differ = np.argwhere(result.index != index)
+    count = len(differ)
+    assert count == 0, f"{count} index pixels differ, the first at (row, column) {tuple(differ[0])}"
 
 
 # (frames, channels, dtype, top): frames - 1 divides 255 for the depth image.
@@ -62,7 +67,7 @@ def test_equals_the_command_line(name, tmp_path):
     frames = focus_stack(n, 45, 70, channels, dtype, seed=n + channels, top=top)
     if channels == 4:
         frames[1, 10:20, 10:30, 3] = 0  # no data there in frame 1
-    composite, index = run_cli(frames, tmp_path, "--window", "7", "--consistency", "5", "--align", "none")
+    composite, index = run_cli(frames, tmp_path, "--window", "7", "--consistency", "5", "--no-align")
     result = edof.stack(frames, window=7, consistency=5, align=None)
     assert_same_result(result, composite, index)
     assert result.transforms is None
@@ -73,8 +78,8 @@ def test_equals_the_command_line(name, tmp_path):
 
 def test_aligned_equals_the_command_line(tmp_path):
     # Each frame a crop of a larger stack, a few pixels further right.
-    wide = focus_stack(4, 60, 100, 3, np.uint8, seed=5)
-    frames = np.stack([wide[k, 5:55, 5 + 2 * k : 85 + 2 * k] for k in range(4)])
+    wide = focus_stack(4, 100, 180, 3, np.uint8, seed=5, grain=2)
+    frames = np.stack([wide[k, 10:90, 10 + 2 * k : 150 + 2 * k] for k in range(4)])
     composite, index = run_cli(frames, tmp_path, "--align", "similarity")
     result = edof.stack(frames, align="similarity")
     assert_same_result(result, composite, index)
