@@ -10,23 +10,31 @@ namespace edof_tools {
 
 namespace {
 
+// The conversions work on every channel alike: on a one-channel view, since
+// OpenCV applies a plain number to the first channel only.
 cv::Mat SrgbToLinear(const cv::Mat& srgb8) {
   cv::Mat f;
   srgb8.convertTo(f, CV_32F, 1.0 / 255);
-  cv::Mat low = f / 12.92, high;
-  cv::pow((f + 0.055) / 1.055, 2.4, high);
-  high.copyTo(low, f > 0.04045);
-  return low;
+  const cv::Mat v = f.reshape(1);
+  cv::Mat low = v / 12.92, high;
+  cv::pow((v + 0.055) / 1.055, 2.4, high);
+  high.copyTo(low, v > 0.04045);
+  return low.reshape(srgb8.channels());
 }
 
 cv::Mat LinearToSrgb8(const cv::Mat& linear) {
-  cv::Mat f = cv::max(cv::min(linear, 1.0), 0.0), high, out;
-  cv::Mat low = f * 12.92;
-  cv::pow(f, 1 / 2.4, high);
+  const cv::Mat v = cv::max(cv::min(linear.reshape(1), 1.0), 0.0);
+  cv::Mat low = v * 12.92, high, out;
+  cv::pow(v, 1 / 2.4, high);
   high = high * 1.055 - 0.055;
-  high.copyTo(low, f > 0.0031308);
-  low.convertTo(out, CV_8U, 255.0);
+  high.copyTo(low, v > 0.0031308);
+  low.reshape(linear.channels()).convertTo(out, CV_8U, 255.0);
   return out;
+}
+
+cv::Mat Clamp01(const cv::Mat& m) {
+  return cv::Mat(cv::max(cv::min(m.reshape(1), 1.0), 0.0))
+      .reshape(m.channels());
 }
 
 // Octaves of smooth colour noise with hard shapes, in sRGB [0, 1].
@@ -60,7 +68,7 @@ cv::Mat ProceduralTexture(cv::Size size, unsigned seed) {
       cv::putText(image, "edof", p, cv::FONT_HERSHEY_SIMPLEX,
                   rng.uniform(0.4, 1.4), colour, 1, cv::LINE_AA);
   }
-  return cv::max(cv::min(image, 1.0), 0.0);
+  return Clamp01(image);
 }
 
 // A soft blob: a wobbly star drawn four times larger and reduced.
@@ -173,7 +181,12 @@ cv::Mat Seen(const cv::Mat& plane, const cv::Matx23d& to_canvas,
   return out;
 }
 
-cv::Mat Clamp01(const cv::Mat& m) { return cv::max(cv::min(m, 1.0), 0.0); }
+// 1 - m, per channel.
+cv::Mat Complement(const cv::Mat& m) {
+  cv::Mat out;
+  cv::subtract(cv::Scalar::all(1), m, out);
+  return out;
+}
 
 // The background's nearness over the canvas: linear from top to bottom.
 cv::Mat NearnessMap(const Layer& layer) {
@@ -344,16 +357,14 @@ Stack RenderStack(const Scene& scene, const StackOptions& o) {
       cv::merge(std::vector<cv::Mat>(3, alpha), alpha3);
       const cv::Mat colour =
           Clamp01(Seen(layer.colour, to_canvas, padded)).mul(alpha3);
-      cv::Mat blurred_alpha = DiscBlur(alpha3, r);
-      image =
-          DiscBlur(colour, r) + image.mul(cv::Scalar::all(1) - blurred_alpha);
+      image = DiscBlur(colour, r) + image.mul(Complement(DiscBlur(alpha3, r)));
     }
     image = image(cv::Rect(cv::Point(pad, pad), o.size)).clone();
     if (o.full_well > 0) {
       // Photon noise (Poisson, as a Gaussian of the signal's variance) and
       // the sensor's read noise, in electrons.
       cv::Mat electrons = Clamp01(image) * o.full_well, sigma, noise;
-      cv::sqrt(electrons + o.read_noise * o.read_noise, sigma);
+      cv::sqrt(electrons + cv::Scalar::all(o.read_noise * o.read_noise), sigma);
       noise.create(image.size(), CV_32FC3);
       cv::RNG(o.seed * 1009 + i).fill(noise, cv::RNG::NORMAL, 0, 1);
       image = (electrons + noise.mul(sigma)) / o.full_well;
@@ -387,7 +398,7 @@ Stack RenderStack(const Scene& scene, const StackOptions& o) {
     cv::merge(std::vector<cv::Mat>(3, alpha), alpha3);
     truth =
         Clamp01(Seen(scene.layers[l].colour, to_canvas, o.size)).mul(alpha3) +
-        truth.mul(cv::Scalar::all(1) - alpha3);
+        truth.mul(Complement(alpha3));
   }
   stack.truth = LinearToSrgb8(truth);
   near.convertTo(stack.index, CV_8U, n - 1);  // rounds to the nearest frame

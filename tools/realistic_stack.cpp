@@ -9,7 +9,8 @@
 //     to near; DIR/truth.png: in focus everywhere, in the reference frame's
 //     geometry; DIR/index.png: the frame focused at each pixel; DIR/band.png:
 //     255 within 15 pixels of a silhouette; DIR/transforms.json: per frame
-//     the 2x3 matrix from a reference pixel to the frame's pixel;
+//     the 2x3 matrix from a reference pixel to the frame's pixel, as
+//     `edof stack --transforms` writes it;
 //     DIR/registered_00.png ...: the frames resampled by their true
 //     transforms into the reference geometry.
 //     Without --photos the scene is procedural texture; with it, the
@@ -21,6 +22,8 @@
 //   edof_realistic_stack transforms DIR ESTIMATED.json
 //     RMS and largest distance, over every frame's corners, between the
 //     corners' images under the estimated and the true transforms.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,8 +58,8 @@ bool WriteTransforms(const std::string& path,
   for (size_t i = 0; i < to_frame.size(); ++i) {
     const cv::Matx23d& m = to_frame[i];
     std::snprintf(line, sizeof line,
-                  "    {\"index\": %zu, \"to_frame\": [%.10g, %.10g, %.10g, "
-                  "%.10g, %.10g, %.10g]}%s\n",
+                  "    {\"index\": %zu, \"reference_to_frame\": [[%.17g, "
+                  "%.17g, %.17g], [%.17g, %.17g, %.17g]]}%s\n",
                   i, m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2),
                   i + 1 < to_frame.size() ? "," : "");
     out << line;
@@ -65,24 +68,25 @@ bool WriteTransforms(const std::string& path,
   return static_cast<bool>(out);
 }
 
-// Every "to_frame" array of a transforms file, in order.
+// Every "reference_to_frame" matrix of a transforms file (the format that
+// `edof stack --transforms` writes), in order.
 std::vector<cv::Matx23d> ReadTransforms(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   const std::string s = text.str();
+  const std::string key = "\"reference_to_frame\"";
   std::vector<cv::Matx23d> out;
-  for (size_t at = s.find("\"to_frame\""); at != std::string::npos;
-       at = s.find("\"to_frame\"", at + 1)) {
-    const size_t open = s.find('[', at);
-    if (open == std::string::npos) break;
+  for (size_t at = s.find(key); at != std::string::npos;
+       at = s.find(key, at + 1)) {
+    const char* p = s.c_str() + at + key.size();
     cv::Matx23d m;
-    const char* p = s.c_str() + open + 1;
     for (int k = 0; k < 6; ++k) {
+      while (*p && std::strchr(":[], \n", *p)) ++p;
       char* end;
       m.val[k] = std::strtod(p, &end);
+      if (end == p) return {};
       p = end;
-      while (*p == ',' || *p == ' ' || *p == '\n') ++p;
     }
     out.push_back(m);
   }
@@ -232,10 +236,10 @@ int Quality(int argc, char** argv) {
   // the truth there.
   cv::Mat best = truth.clone(),
           best_error(truth.size(), CV_32S, cv::Scalar(1 << 30));
-  for (int i = 0;; ++i) {
+  for (int i = 0;
+       access(Numbered(dir, "registered", i, "png").c_str(), R_OK) == 0; ++i) {
     const cv::Mat r =
         cv::imread(Numbered(dir, "registered", i, "png"), cv::IMREAD_COLOR);
-    if (r.empty()) break;
     for (int y = 0; y < r.rows; ++y)
       for (int x = 0; x < r.cols; ++x) {
         const cv::Vec3b a = r.at<cv::Vec3b>(y, x),
