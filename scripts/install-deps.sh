@@ -10,6 +10,7 @@ packages=(
   build-essential cmake pkg-config
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
   libopencv-video-dev                        # frame alignment (ECC)
+  libopencv-calib3d-dev libopencv-features2d-dev  # the stacking engine's alignment
   libhwy-dev
   libexiv2-dev zlib1g-dev                    # the command line's metadata
   python3 python3-numpy                      # the Python module

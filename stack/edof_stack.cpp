@@ -1,0 +1,245 @@
+// The C entry points: argument checks, the order of the pipeline, and the
+// one place where failures become return codes and messages.
+#include "edof_stack.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <opencv2/core.hpp>
+#include <string>
+#include <system_error>
+
+#include "engine.h"
+#include "errors.h"
+
+using edof_stack::Engine;
+using edof_stack::FrameMessage;
+using edof_stack::FrameSource;
+using edof_stack::Registration;
+using edof_stack::StackError;
+
+struct EdofStack {
+  explicit EdofStack(const EdofStackOptions& options) : engine(options) {}
+  Engine engine;
+  std::mutex mutex;     // guards what follows
+  std::string message;  // the last failure's
+  std::string first_failure;
+  bool failed = false;
+  bool finished = false;
+  int adding = 0;  // EdofStackAddFrame calls under way
+};
+
+namespace {
+
+// A frame's way through the engine as it is added: its place in the stack,
+// the 16-bit measure's range, and its scores against the frames so far
+// (with alignment, its intensity kept for registration).
+void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
+  engine.Admit(index, frame);
+  const edof_stack::FrameView view = edof_stack::ViewOf(frame);
+  const auto scale = engine.NoteRange(index, view);
+  engine.ScoreFrame(index, view, *scale, engine.aligning());
+}
+
+// The finish: registration; the frames scored again if registration moved
+// some or a 16-bit range grew after some were scored; the consistency
+// filter on the index; the pixels it moves copied from their frames; the
+// outputs written, only now.
+void FinishStages(Engine& engine, const FrameSource& source,
+                  EdofStackResult* result) {
+  const int frames = engine.CheckComplete(*result);
+  const Registration registration = engine.Register(frames);
+  if (registration.AnyMoved() || engine.RangeGrew())
+    engine.ScoreAgain(source, registration, frames);
+  cv::Mat filtered = engine.FilterIndex(frames);
+  engine.Fuse(source, registration, frames, &filtered);
+  engine.WriteResult(registration, filtered, frames, result);
+}
+
+thread_local std::string create_message;
+
+std::string OptionProblem(const EdofStackOptions& o) {
+  const auto odd = [](int v) { return v >= 1 && v <= 255 && v % 2 == 1; };
+  if (!odd(o.window))
+    return "window " + std::to_string(o.window) +
+           ": an odd number from 1 to 255";
+  if (!odd(o.consistency))
+    return "consistency " + std::to_string(o.consistency) +
+           ": an odd number from 1 (none) to 255";
+  if (o.align != EDOF_ALIGN_NONE && o.align != EDOF_ALIGN_SIMILARITY &&
+      o.align != EDOF_ALIGN_AFFINE)
+    return "align " + std::to_string(o.align) +
+           ": EDOF_ALIGN_NONE, EDOF_ALIGN_SIMILARITY or EDOF_ALIGN_AFFINE";
+  if (o.reference < -1 || o.reference >= EDOF_STACK_MAX_FRAMES)
+    return "reference " + std::to_string(o.reference) +
+           ": a frame index, or -1 to let the engine choose";
+  if (o.threads < 0)
+    return "threads " + std::to_string(o.threads) +
+           ": a count, or 0 for one per core";
+  return "";
+}
+
+// Runs `body`, turning what it throws into a code and `*message`.
+template <typename Body>
+int Guarded(const std::string& where, std::string* message, Body body) {
+  const auto fail = [&](int code, const std::string& what) {
+    *message = what;
+    return code;
+  };
+  const std::string no_memory =
+      where.empty() ? "not enough memory" : where + ": not enough memory";
+  try {
+    body();
+    return EDOF_STACK_OK;
+  } catch (const StackError& e) {
+    return fail(e.code(), e.what());
+  } catch (const std::bad_alloc&) {
+    return fail(EDOF_STACK_NO_MEMORY, no_memory);
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem)
+      return fail(EDOF_STACK_NO_MEMORY, no_memory);
+    return fail(EDOF_STACK_NO_MEMORY, (where.empty() ? "" : where + ": ") +
+                                          "OpenCV failed: " + e.msg);
+  } catch (const std::system_error&) {
+    // Threads that cannot be started: no room for their stacks.
+    return fail(EDOF_STACK_NO_MEMORY, no_memory);
+  } catch (const std::exception& e) {
+    return fail(EDOF_STACK_NO_MEMORY,
+                (where.empty() ? "" : where + ": ") + e.what());
+  } catch (...) {
+    return fail(EDOF_STACK_NO_MEMORY,
+                (where.empty() ? "" : where + ": ") + "unknown failure");
+  }
+}
+
+// Records a failed call on the stack: it can only be destroyed from now on.
+int Failed(EdofStack* stack, int code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(stack->mutex);
+  if (!stack->failed) stack->first_failure = message;
+  stack->message = message;
+  stack->failed = true;
+  return code;
+}
+
+// Whether the stack takes a call now: not after a failure nor after the
+// finish. Returns the code (and sets the message) if not; otherwise counts
+// an EdofStackAddFrame call under way when `adding`.
+int Enter(EdofStack* stack, const std::string& call, bool adding) {
+  std::lock_guard<std::mutex> lock(stack->mutex);
+  if (stack->failed) {
+    stack->message = call + ": the stack failed earlier (" +
+                     stack->first_failure + ") and can only be destroyed";
+    return EDOF_STACK_BAD_STATE;
+  }
+  if (stack->finished) {
+    stack->failed = true;
+    stack->first_failure = stack->message = call + ": the stack is finished";
+    return EDOF_STACK_BAD_STATE;
+  }
+  if (adding) ++stack->adding;
+  return EDOF_STACK_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+void EDOF_CALL EdofStackInitOptions(EdofStackOptions* options) {
+  if (options == nullptr) return;
+  options->window = 13;
+  options->consistency = 9;
+  options->align = EDOF_ALIGN_SIMILARITY;
+  options->reference = -1;
+  options->threads = 0;
+  options->memory_limit = 0;
+  options->focus_map = nullptr;
+}
+
+int EDOF_CALL EdofStackCreate(const EdofStackOptions* options,
+                              EdofStack** stack) {
+  if (stack == nullptr) {
+    create_message = "no place for the stack (null pointer)";
+    return EDOF_STACK_INVALID_ARGUMENT;
+  }
+  *stack = nullptr;
+  if (options == nullptr) {
+    create_message = "no options (null pointer)";
+    return EDOF_STACK_INVALID_ARGUMENT;
+  }
+  const std::string problem = OptionProblem(*options);
+  if (!problem.empty()) {
+    create_message = problem;
+    return EDOF_STACK_INVALID_ARGUMENT;
+  }
+  EdofStack* made = nullptr;
+  const int code =
+      Guarded("", &create_message, [&] { made = new EdofStack(*options); });
+  if (code == EDOF_STACK_OK) *stack = made;
+  return code;
+}
+
+int EDOF_CALL EdofStackAddFrame(EdofStack* stack, int index,
+                                const EdofFrame* frame) {
+  if (stack == nullptr) return EDOF_STACK_INVALID_ARGUMENT;
+  const std::string where = "frame " + std::to_string(index);
+  if (const int code = Enter(stack, where, true)) return code;
+  struct Leave {
+    EdofStack* stack;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(stack->mutex);
+      --stack->adding;
+    }
+  } leave{stack};
+  if (frame == nullptr)
+    return Failed(stack, EDOF_STACK_INVALID_ARGUMENT,
+                  where + ": no frame (null pointer)");
+  if (index < 0 || index >= EDOF_STACK_MAX_FRAMES)
+    return Failed(stack, EDOF_STACK_INVALID_ARGUMENT,
+                  where + ": a stack holds at most " +
+                      std::to_string(EDOF_STACK_MAX_FRAMES) +
+                      " frames, indices 0 to " +
+                      std::to_string(EDOF_STACK_MAX_FRAMES - 1));
+  const std::string problem = edof_stack::FrameProblem(*frame);
+  if (!problem.empty())
+    return Failed(stack, EDOF_STACK_INVALID_ARGUMENT, where + ": " + problem);
+  std::string message;
+  const int code = Guarded(
+      where, &message, [&] { AddFrameStages(stack->engine, index, *frame); });
+  return code == EDOF_STACK_OK ? code : Failed(stack, code, message);
+}
+
+int EDOF_CALL EdofStackFinish(EdofStack* stack, EdofFrameSource source,
+                              EdofFrameRelease release, void* user,
+                              EdofStackResult* result) {
+  if (stack == nullptr) return EDOF_STACK_INVALID_ARGUMENT;
+  if (const int code = Enter(stack, "finish", false)) return code;
+  {
+    std::lock_guard<std::mutex> lock(stack->mutex);
+    if (stack->adding > 0) {
+      stack->failed = true;
+      stack->first_failure = stack->message =
+          "finish: frames are still being added";
+      return EDOF_STACK_BAD_STATE;
+    }
+    stack->finished = true;
+  }
+  if (result == nullptr)
+    return Failed(stack, EDOF_STACK_INVALID_ARGUMENT,
+                  "finish: no result (null pointer)");
+  const FrameSource frames(source, release, user);
+  std::string message;
+  const int code = Guarded(
+      "", &message, [&] { FinishStages(stack->engine, frames, result); });
+  return code == EDOF_STACK_OK ? code : Failed(stack, code, message);
+}
+
+const char* EDOF_CALL EdofStackMessage(const EdofStack* stack) {
+  if (stack == nullptr) return create_message.c_str();
+  EdofStack* mutable_stack = const_cast<EdofStack*>(stack);
+  std::lock_guard<std::mutex> lock(mutable_stack->mutex);
+  return stack->message.c_str();
+}
+
+void EDOF_CALL EdofStackDestroy(EdofStack* stack) { delete stack; }
+
+}  // extern "C"

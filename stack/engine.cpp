@@ -1,0 +1,437 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <thread>
+
+#include "errors.h"
+#include "fusion.h"
+
+namespace edof_stack {
+
+namespace {
+
+// A band's measure input and map take about this much of each worker's
+// memory; bands are never thinner than kMinBandRows rows (but for images
+// with fewer rows per worker), so that the halo rows that every band
+// scores twice stay a small share.
+constexpr size_t kBandBufferBytes = size_t(4) << 20;
+constexpr int kMinBandRows = 16;
+constexpr int kMapInputBytesPerPixel = 3 + sizeof(float);
+
+int Workers(int threads) {
+  if (threads > 0) return threads;
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Rows per band: as many bands as a whole multiple of the workers, so that
+// none waits idle at the end of a frame, each band as tall as the buffer
+// budget allows.
+int BandRows(int rows, int cols, int window, int workers) {
+  const long long halo = window - 1 + 4;
+  const long long budget =
+      static_cast<long long>(kBandBufferBytes / kMapInputBytesPerPixel) / cols -
+      halo;
+  const long long tallest = std::max<long long>(kMinBandRows, budget);
+  const long long per_worker = (rows + workers - 1) / workers;
+  const long long rounds = (per_worker + tallest - 1) / tallest;
+  const long long bands = workers * rounds;
+  return static_cast<int>((rows + bands - 1) / bands);
+}
+
+std::string SizeText(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string Mebibytes(size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+  return text;
+}
+
+}  // namespace
+
+FrameSource::Frame::~Frame() {
+  if (source_.release_) source_.release_(source_.user_, index_, &frame_);
+}
+
+std::unique_ptr<FrameSource::Frame> FrameSource::Fetch(int index,
+                                                       const EdofFrame& kind,
+                                                       const char* why) const {
+  if (source_ == nullptr)
+    throw StackError(EDOF_STACK_NO_SOURCE,
+                     FrameMessage(index, std::string("needed again to ") + why +
+                                             ", but the host gave no source"));
+  EdofFrame frame{};
+  char message[256] = "";
+  if (source_(user_, index, &frame, message, sizeof message) != 0) {
+    message[sizeof message - 1] = '\0';
+    throw StackError(
+        EDOF_STACK_SOURCE_FAILED,
+        FrameMessage(index, std::string("the host's source could not give it "
+                                        "again") +
+                                (message[0] ? std::string(": ") + message
+                                            : std::string())));
+  }
+  auto held = std::make_unique<Frame>(*this, index, frame);
+  const std::string problem = FrameProblem(frame);
+  if (!problem.empty())
+    throw StackError(EDOF_STACK_SOURCE_FAILED,
+                     FrameMessage(index, "the host's source gave " + problem));
+  if (!SameKind(frame, kind))
+    throw StackError(EDOF_STACK_SOURCE_FAILED,
+                     FrameMessage(index,
+                                  "the host's source gave a frame unlike the "
+                                  "one added"));
+  held->view = ViewOf(frame);
+  return held;
+}
+
+bool Registration::AnyMoved() const {
+  return std::find(moved.begin(), moved.end(), 1) != moved.end();
+}
+
+Engine::Engine(const EdofStackOptions& options)
+    : window_(options.window),
+      consistency_(options.consistency),
+      align_(options.align),
+      reference_(options.reference),
+      workers_(Workers(options.threads)),
+      memory_limit_(options.memory_limit),
+      focus_map_(options.focus_map ? options.focus_map : ExtendDeepOfField) {}
+
+Engine::~Engine() = default;
+
+void Engine::Admit(int index, const EdofFrame& frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!set_up_) {
+    SetUp(index, frame);
+  } else if (frame.width != kind_.width || frame.height != kind_.height) {
+    throw StackError(
+        EDOF_STACK_MISMATCH,
+        FrameMessage(index, "size " + SizeText(frame.width, frame.height) +
+                                " differs from the stack's " +
+                                SizeText(kind_.width, kind_.height)));
+  } else if (frame.channels != kind_.channels) {
+    throw StackError(
+        EDOF_STACK_MISMATCH,
+        FrameMessage(index,
+                     std::to_string(frame.channels) +
+                         (frame.channels == 1 ? " channel" : " channels") +
+                         ", the stack's frames have " +
+                         std::to_string(kind_.channels)));
+  } else if (frame.bits != kind_.bits) {
+    throw StackError(
+        EDOF_STACK_MISMATCH,
+        FrameMessage(index, std::to_string(frame.bits) +
+                                " bits a sample, the stack's frames have " +
+                                std::to_string(kind_.bits)));
+  } else if (!SameKind(frame, kind_)) {
+    throw StackError(
+        EDOF_STACK_MISMATCH,
+        FrameMessage(index,
+                     std::string("channel order ") +
+                         (frame.layout == EDOF_LAYOUT_BGR ? "BGR" : "RGB") +
+                         ", the stack's frames are " +
+                         (kind_.layout == EDOF_LAYOUT_BGR ? "BGR" : "RGB")));
+  }
+  if (static_cast<size_t>(index) >= added_.size()) {
+    added_.resize(index + 1, 0);
+    measured_range_.resize(index + 1, 0);
+  }
+  if (added_[index])
+    throw StackError(EDOF_STACK_INVALID_ARGUMENT,
+                     FrameMessage(index, "added twice"));
+  added_[index] = 1;
+}
+
+void Engine::SetUp(int index, const EdofFrame& frame) {
+  kind_ = frame;
+  kind_.data = nullptr;
+  band_rows_ = BandRows(frame.height, frame.width, window_, workers_);
+  scorer_ = std::make_unique<FocusScorer>(focus_map_, window_, frame.height,
+                                          frame.width);
+  const size_t needed = MemoryNeeded();
+  if (memory_limit_ != 0 && needed > memory_limit_)
+    throw StackError(
+        EDOF_STACK_NO_MEMORY,
+        FrameMessage(index, "the stack needs about " + Mebibytes(needed) +
+                                ", more than its memory limit of " +
+                                Mebibytes(memory_limit_)));
+  const int type =
+      CV_MAKETYPE(frame.bits == 8 ? CV_8U : CV_16U, frame.channels);
+  state_ = std::make_unique<RunningState>(frame.height, frame.width, type,
+                                          band_rows_);
+  scale_ = std::make_shared<const SampleScale>(range_);
+  buffers_.resize(workers_);
+  if (aligning())
+    aligner_ = std::make_unique<Aligner>(
+        align_ == EDOF_ALIGN_AFFINE ? Motion::kAffine : Motion::kSimilarity,
+        workers_);
+  pool_ = std::make_unique<WorkerPool>(workers_);
+  set_up_ = true;
+}
+
+// What the stack holds at most: the running state; per worker a band's
+// buffers; with alignment a frame's intensity (and mask) while it is added,
+// and one resampled frame with its mask at finish. At finish the filtered
+// index takes the place of the freed scores, which are larger.
+size_t Engine::MemoryNeeded() const {
+  const size_t pixels = static_cast<size_t>(kind_.width) * kind_.height;
+  const size_t pixel_bytes =
+      static_cast<size_t>(kind_.channels) * kind_.bits / 8;
+  const size_t band =
+      scorer_->BufferBytes(band_rows_) +
+      MedianFilter(consistency_, EDOF_STACK_MAX_FRAMES).BufferBytes() +
+      EDOF_STACK_MAX_FRAMES;  // the flags of the frames the filter brings in
+  size_t needed = RunningState::Bytes(kind_.height, kind_.width, pixel_bytes) +
+                  workers_ * band;
+  if (kind_.bits == 16) needed += 2 * 65536;  // the measure's scales
+  if (aligning()) needed += pixels * (1 + 1 + pixel_bytes + 1);
+  return needed;
+}
+
+std::shared_ptr<const SampleScale> Engine::NoteRange(int index,
+                                                     const FrameView& frame) {
+  if (frame.pixels.depth() != CV_16U) return scale_;
+  std::vector<int> largest((frame.pixels.rows + band_rows_ - 1) / band_rows_);
+  RunBands([&](int, int begin, int end) {
+    largest[begin / band_rows_] = LargestSample(frame, begin, end);
+  });
+  const int range =
+      MeasureRange(*std::max_element(largest.begin(), largest.end()));
+  std::lock_guard<std::mutex> lock(mutex_);
+  range_ = std::max(range_, range);
+  measured_range_[index] = range_;
+  if (scale_->range() != range_)
+    scale_ = std::make_shared<const SampleScale>(range_);
+  return scale_;
+}
+
+void Engine::ScoreFrame(int index, const FrameView& frame,
+                        const SampleScale& scale, bool keep_for_alignment) {
+  const int cols = frame.pixels.cols;
+  cv::Mat grey, mask;
+  if (keep_for_alignment) {
+    grey.create(frame.pixels.size(), CV_8UC1);
+    if (MayLackData(frame)) mask.create(frame.pixels.size(), CV_8UC1);
+  }
+  const bool may_lack_data = MayLackData(frame);
+  RunBands([&](int worker, int begin, int end) {
+    ScoreBuffers& buffers = buffers_[worker].score;
+    const RowRange input = scorer_->InputRows(begin, end);
+    buffers.input.resize(static_cast<size_t>(input.end - input.begin) * cols *
+                         3);
+    MeasureRows(frame, scale, input.begin, input.end, buffers.input.data());
+    if (!grey.empty()) {
+      const cv::Mat rgb(
+          end - begin, cols, CV_8UC3,
+          buffers.input.data() +
+              static_cast<size_t>(begin - input.begin) * cols * 3);
+      cv::Mat out = grey.rowRange(begin, end);
+      cv::cvtColor(rgb, out, cv::COLOR_RGB2GRAY);
+      if (!mask.empty()) DataMaskRows(frame, begin, end, &mask);
+    }
+    scorer_->ScoreRows(begin, end, &buffers, [&](int row, float* score) {
+      if (may_lack_data) MarkNoData(frame, row, score);
+      state_->Update(index, row, score, frame.pixels.ptr<uint8_t>(row));
+    });
+  });
+  if (keep_for_alignment) {
+    std::string error;
+    if (!aligner_->AddFrame(index, grey, mask, &error))
+      throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
+  }
+}
+
+int Engine::CheckComplete(const EdofStackResult& result) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!set_up_)
+    throw StackError(EDOF_STACK_BAD_STATE, "no frame was added to the stack");
+  const int frames = static_cast<int>(added_.size());
+  for (int i = 0; i < frames; ++i)
+    if (!added_[i])
+      throw StackError(
+          EDOF_STACK_INVALID_ARGUMENT,
+          FrameMessage(i, "was not added (a stack of " +
+                              std::to_string(frames) +
+                              " frames needs every index from 0 to " +
+                              std::to_string(frames - 1) + ")"));
+  if (reference_ >= frames)
+    throw StackError(EDOF_STACK_INVALID_ARGUMENT,
+                     "reference frame " + std::to_string(reference_) +
+                         " is not in the stack of " + std::to_string(frames) +
+                         " frames");
+  const ptrdiff_t composite_row =
+      static_cast<ptrdiff_t>(kind_.width) * kind_.channels * (kind_.bits / 8);
+  if (result.composite && result.composite_stride < composite_row)
+    throw StackError(EDOF_STACK_INVALID_ARGUMENT,
+                     "composite stride " +
+                         std::to_string(result.composite_stride) +
+                         " is smaller than a row of " +
+                         std::to_string(composite_row) + " bytes");
+  if (result.composite && kind_.bits == 16 &&
+      (result.composite_stride % 2 != 0 ||
+       reinterpret_cast<uintptr_t>(result.composite) % 2 != 0))
+    throw StackError(EDOF_STACK_INVALID_ARGUMENT,
+                     "a 16-bit composite needs an even address and stride");
+  const ptrdiff_t index_row = static_cast<ptrdiff_t>(kind_.width) * 2;
+  if (result.index && result.index_stride < index_row)
+    throw StackError(EDOF_STACK_INVALID_ARGUMENT,
+                     "index stride " + std::to_string(result.index_stride) +
+                         " is smaller than a row of " +
+                         std::to_string(index_row) + " bytes");
+  if (result.index && (result.index_stride % 2 != 0 ||
+                       reinterpret_cast<uintptr_t>(result.index) % 2 != 0))
+    throw StackError(EDOF_STACK_INVALID_ARGUMENT,
+                     "the index needs an even address and stride");
+  if (result.transforms && result.transforms_capacity < frames)
+    throw StackError(EDOF_STACK_INVALID_ARGUMENT,
+                     "room for " + std::to_string(result.transforms_capacity) +
+                         " transforms, but the stack has " +
+                         std::to_string(frames) + " frames");
+  return frames;
+}
+
+Registration Engine::Register(int frames) const {
+  Registration registration;
+  registration.transforms.assign(frames, FrameTransform());
+  registration.moved.assign(frames, 0);
+  registration.reference = std::max(0, reference_);
+  if (!aligner_) return registration;
+  std::vector<FrameTransform> estimated;
+  std::string error;
+  if (!aligner_->Estimate(frames, reference_, &estimated,
+                          &registration.reference, &error))
+    throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
+  // A frame that moves less than resampling is worth is used as it is: a
+  // registered stack comes out exactly as it would without alignment.
+  for (int i = 0; i < frames; ++i)
+    if (!Aligner::IsStill(estimated[i])) {
+      registration.transforms[i] = estimated[i];
+      registration.moved[i] = 1;
+    }
+  return registration;
+}
+
+bool Engine::RangeGrew() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kind_.bits != 16) return false;
+  for (int range : measured_range_)
+    if (range != range_) return true;
+  return false;
+}
+
+FrameView Engine::Resampled(const FrameView& frame,
+                            const FrameTransform& transform) const {
+  FrameView resampled;
+  resampled.bgr = frame.bgr;
+  Aligner::Warp(frame.pixels, transform, frame.pixels.size(), &resampled.pixels,
+                &resampled.valid);
+  return resampled;
+}
+
+void Engine::ScoreAgain(const FrameSource& source,
+                        const Registration& registration, int frames) {
+  const char* why = registration.AnyMoved()
+                        ? "score it again in the reference's geometry"
+                        : "score it again with the stack's final 16-bit range";
+  state_->Reset();
+  for (int i = 0; i < frames; ++i) {
+    const auto frame = source.Fetch(i, kind_, why);
+    if (registration.moved[i])
+      ScoreFrame(i, Resampled(frame->view, registration.transforms[i]), *scale_,
+                 false);
+    else
+      ScoreFrame(i, frame->view, *scale_, false);
+  }
+}
+
+cv::Mat Engine::FilterIndex(int frames) {
+  // No frame is scored from here on.
+  state_->DropScores();
+  for (BandBuffers& buffers : buffers_) buffers.score = ScoreBuffers();
+  if (consistency_ <= 1 || frames == 1) return state_->index();
+  cv::Mat filtered(state_->index().size(), CV_16UC1);
+  const MedianFilter median(consistency_, frames);
+  RunBands([&](int worker, int begin, int end) {
+    median.FilterRows(state_->index(), begin, end, &filtered,
+                      &buffers_[worker].median);
+  });
+  return filtered;
+}
+
+void Engine::Fuse(const FrameSource& source, const Registration& registration,
+                  int frames, cv::Mat* filtered) {
+  const cv::Mat& index = state_->index();
+  if (filtered->data == index.data) return;
+  for (BandBuffers& buffers : buffers_) buffers.brought_in.assign(frames, 0);
+  RunBands([&](int worker, int begin, int end) {
+    NoteFramesBroughtIn(index, *filtered, begin, end,
+                        &buffers_[worker].brought_in);
+  });
+  for (int i = 0; i < frames; ++i) {
+    bool brought_in = false;
+    for (const BandBuffers& buffers : buffers_)
+      brought_in = brought_in || buffers.brought_in[i];
+    if (!brought_in) continue;
+    const auto frame = source.Fetch(
+        i, kind_, "copy the pixels the consistency filter gives it");
+    const FrameView view =
+        registration.moved[i]
+            ? Resampled(frame->view, registration.transforms[i])
+            : frame->view;
+    RunBands([&](int, int begin, int end) {
+      FuseRows(view, i, index, filtered, &state_->composite(), begin, end);
+    });
+  }
+  state_->DropIndex();  // the filtered index holds the choice now
+}
+
+void Engine::WriteResult(const Registration& registration,
+                         const cv::Mat& filtered, int frames,
+                         EdofStackResult* result) const {
+  const cv::Mat& composite = state_->composite();
+  const size_t composite_row = composite.cols * composite.elemSize();
+  if (result->composite)
+    for (int r = 0; r < composite.rows; ++r)
+      std::memcpy(static_cast<uint8_t*>(result->composite) +
+                      r * result->composite_stride,
+                  composite.ptr(r), composite_row);
+  if (result->index)
+    for (int r = 0; r < filtered.rows; ++r)
+      std::memcpy(
+          reinterpret_cast<uint8_t*>(result->index) + r * result->index_stride,
+          filtered.ptr(r), filtered.cols * sizeof(uint16_t));
+  if (result->transforms)
+    for (int i = 0; i < frames; ++i) {
+      const FrameTransform& t = registration.transforms[i];
+      EdofTransform& out = result->transforms[i];
+      for (int k = 0; k < 6; ++k) out.to_frame[k] = t.to_frame(k / 3, k % 3);
+      for (int k = 0; k < 4; ++k) out.corner_motion[k] = t.corner_motion[k];
+    }
+  const cv::Rect covered =
+      aligner_ ? Aligner::Covered(registration.transforms, composite.size())
+               : cv::Rect(0, 0, composite.cols, composite.rows);
+  result->frames = frames;
+  result->reference = registration.reference;
+  result->resampled = registration.AnyMoved() ? 1 : 0;
+  result->covered[0] = covered.x;
+  result->covered[1] = covered.y;
+  result->covered[2] = covered.width;
+  result->covered[3] = covered.height;
+}
+
+void Engine::RunBands(
+    const std::function<void(int worker, int begin, int end)>& body) {
+  const int rows = kind_.height;
+  const int bands = (rows + band_rows_ - 1) / band_rows_;
+  pool_->Run(bands, [&](int worker, int band) {
+    const int begin = band * band_rows_;
+    body(worker, begin, std::min(rows, begin + band_rows_));
+  });
+}
+
+}  // namespace edof_stack

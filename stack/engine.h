@@ -1,0 +1,151 @@
+// The stack behind the C interface: its settings, the kind of its frames,
+// the running state, the workers with their band buffers, and the passes
+// over frames that edof_stack.cpp puts in order. Failures are thrown as
+// StackError (or std::bad_alloc, cv::Exception when storage runs out).
+#ifndef EDOF_STACK_ENGINE_H_
+#define EDOF_STACK_ENGINE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "alignment.h"
+#include "consistency.h"
+#include "edof_stack.h"
+#include "frame_input.h"
+#include "scoring.h"
+#include "selection.h"
+#include "worker_pool.h"
+
+namespace edof_stack {
+
+// The host's way of giving a frame again at finish.
+class FrameSource {
+ public:
+  FrameSource(EdofFrameSource source, EdofFrameRelease release, void* user)
+      : source_(source), release_(release), user_(user) {}
+
+  // A frame the source filled; released to the host when it goes.
+  class Frame {
+   public:
+    Frame(const FrameSource& source, int index, const EdofFrame& frame)
+        : source_(source), index_(index), frame_(frame) {}
+    ~Frame();
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    FrameView view;
+
+   private:
+    const FrameSource& source_;
+    int index_;
+    EdofFrame frame_;
+  };
+
+  // Frame `index` again, needed "to `why`"; fails without a source, when
+  // the source fails, or when it gives a frame unlike `kind`.
+  std::unique_ptr<Frame> Fetch(int index, const EdofFrame& kind,
+                               const char* why) const;
+
+ private:
+  EdofFrameSource source_;
+  EdofFrameRelease release_;
+  void* user_;
+};
+
+// What registration found, per frame.
+struct Registration {
+  std::vector<FrameTransform> transforms;  // identity for frames used as is
+  std::vector<char> moved;                 // resampled frames
+  int reference = 0;
+  bool AnyMoved() const;
+};
+
+class Engine {
+ public:
+  explicit Engine(const EdofStackOptions& options);  // options checked
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  bool aligning() const { return align_ != EDOF_ALIGN_NONE; }
+
+  // As a frame is added:
+  // Checks frame `index` (whose description FrameProblem accepts) against
+  // the stack and takes its place; the first frame sets the stack up, after
+  // checking that it fits the memory limit.
+  void Admit(int index, const EdofFrame& frame);
+  // The scale by which frame `index` is measured: for a 16-bit stack, the
+  // range known so far, widened to this frame's samples.
+  std::shared_ptr<const SampleScale> NoteRange(int index,
+                                               const FrameView& frame);
+  // Scores the frame band by band and takes it where it beats the frames
+  // so far; with `keep_for_alignment`, also gives its intensity to the
+  // registration.
+  void ScoreFrame(int index, const FrameView& frame, const SampleScale& scale,
+                  bool keep_for_alignment);
+
+  // At finish:
+  // Checks that frames 0 .. n-1 are all in and that `result` can hold the
+  // outputs; returns n.
+  int CheckComplete(const EdofStackResult& result) const;
+  Registration Register(int frames) const;
+  // Whether some frame was measured with a 16-bit range that later frames
+  // widened.
+  bool RangeGrew() const;
+  // Scores every frame again from the source: resampled where registration
+  // moved it, and with the stack's final range.
+  void ScoreAgain(const FrameSource& source, const Registration& registration,
+                  int frames);
+  // The index after the consistency filter (the index itself if there is
+  // none to apply).
+  cv::Mat FilterIndex(int frames);
+  // Copies the pixels whose frame the filter changed from those frames.
+  void Fuse(const FrameSource& source, const Registration& registration,
+            int frames, cv::Mat* filtered);
+  void WriteResult(const Registration& registration, const cv::Mat& filtered,
+                   int frames, EdofStackResult* result) const;
+
+ private:
+  struct BandBuffers {
+    ScoreBuffers score;
+    MedianBuffers median;
+    std::vector<char> brought_in;
+  };
+
+  void SetUp(int index, const EdofFrame& frame);
+  size_t MemoryNeeded() const;
+  // Runs body(worker, begin, end) for the rows of every band.
+  void RunBands(
+      const std::function<void(int worker, int begin, int end)>& body);
+  FrameView Resampled(const FrameView& frame,
+                      const FrameTransform& transform) const;
+
+  // Settings.
+  const int window_, consistency_, align_, reference_, workers_;
+  const size_t memory_limit_;
+  const ExtendDeepOfFieldFunction focus_map_;
+
+  // The frames so far, under mutex_.
+  mutable std::mutex mutex_;
+  bool set_up_ = false;
+  EdofFrame kind_{};  // the first frame's description, without its data
+  std::vector<char> added_;
+  std::vector<int> measured_range_;  // 16-bit: the range each was scored with
+  int range_ = 255;
+  std::shared_ptr<const SampleScale> scale_;
+
+  // Set up by the first frame.
+  int band_rows_ = 0;
+  std::unique_ptr<FocusScorer> scorer_;
+  std::unique_ptr<RunningState> state_;
+  std::unique_ptr<Aligner> aligner_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::vector<BandBuffers> buffers_;  // one per worker
+};
+
+}  // namespace edof_stack
+
+#endif  // EDOF_STACK_ENGINE_H_

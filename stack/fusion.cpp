@@ -1,0 +1,36 @@
+#include "fusion.h"
+
+#include <cstring>
+
+namespace edof_stack {
+
+void NoteFramesBroughtIn(const cv::Mat& index, const cv::Mat& filtered,
+                         int begin, int end, std::vector<char>* brought_in) {
+  for (int r = begin; r < end; ++r) {
+    const uint16_t* first = index.ptr<uint16_t>(r);
+    const uint16_t* now = filtered.ptr<uint16_t>(r);
+    for (int x = 0; x < index.cols; ++x)
+      if (first[x] != now[x]) (*brought_in)[now[x]] = 1;
+  }
+}
+
+void FuseRows(const FrameView& frame, int frame_index, const cv::Mat& index,
+              cv::Mat* filtered, cv::Mat* composite, int begin, int end) {
+  const size_t pixel = composite->elemSize();
+  const bool may_lack_data = MayLackData(frame);
+  for (int r = begin; r < end; ++r) {
+    const uint16_t* first = index.ptr<uint16_t>(r);
+    uint16_t* now = filtered->ptr<uint16_t>(r);
+    const uint8_t* in = frame.pixels.ptr<uint8_t>(r);
+    uint8_t* out = composite->ptr<uint8_t>(r);
+    for (int x = 0; x < index.cols; ++x) {
+      if (now[x] != frame_index || first[x] == frame_index) continue;
+      if (may_lack_data && !HasData(frame, r, x))
+        now[x] = first[x];
+      else
+        std::memcpy(out + pixel * x, in + pixel * x, pixel);
+    }
+  }
+}
+
+}  // namespace edof_stack

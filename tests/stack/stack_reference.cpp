@@ -1,0 +1,143 @@
+#include "stack_reference.h"
+
+#include <math.h>
+#include <opencv2/core/core_c.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "edof.h"
+
+namespace stack_reference {
+
+namespace {
+
+double Sample(const cv::Mat& frame, int y, int x, int c) {
+  return frame.depth() == CV_8U
+             ? frame.ptr<uint8_t>(y)[x * frame.channels() + c]
+             : frame.ptr<uint16_t>(y)[x * frame.channels() + c];
+}
+
+bool HasData(const cv::Mat& frame, int y, int x) {
+  return frame.channels() != 4 || Sample(frame, y, x, 3) != 0;
+}
+
+// The 8-bit red, green, blue image the focus map takes.
+cv::Mat MeasureInput(const cv::Mat& frame, const Settings& settings) {
+  cv::Mat rgb(frame.size(), CV_8UC3);
+  for (int y = 0; y < frame.rows; ++y)
+    for (int x = 0; x < frame.cols; ++x)
+      for (int c = 0; c < 3; ++c) {
+        int from = frame.channels() == 1 ? 0 : c;
+        if (frame.channels() > 1 && settings.bgr) from = 2 - c;
+        double v = Sample(frame, y, x, from);
+        if (frame.depth() == CV_16U)
+          v = std::min(255.0, std::round(v * 255.0 / settings.range));
+        rgb.at<cv::Vec3b>(y, x)[c] = static_cast<uint8_t>(v);
+      }
+  return rgb;
+}
+
+}  // namespace
+
+cv::Mat Scores(const cv::Mat& frame, const Settings& settings) {
+  const cv::Mat rgb = MeasureInput(frame, settings);
+  cv::Mat map(frame.size(), CV_32FC1);
+  IplImage image = cvIplImage(rgb);
+  CvMat out = cvMat(map.rows, map.cols, CV_32FC1, map.data);
+  ExtendDeepOfField(&image, &out);
+  for (int y = 0; y < map.rows; ++y)
+    for (int x = 0; x < map.cols; ++x)
+      map.at<float>(y, x) = powf(fabsf(map.at<float>(y, x)), 0.65f);
+  const int half = settings.window / 2;
+  cv::Mat scores(frame.size(), CV_32FC1);
+  for (int y = 0; y < map.rows; ++y)
+    for (int x = 0; x < map.cols; ++x) {
+      double total = 0;
+      for (int dy = -half; dy <= half; ++dy) {
+        const int yy =
+            cv::borderInterpolate(y + dy, map.rows, cv::BORDER_REFLECT);
+        double row = 0;
+        for (int dx = -half; dx <= half; ++dx)
+          row += map.at<float>(
+              yy, cv::borderInterpolate(x + dx, map.cols, cv::BORDER_REFLECT));
+        total += row;
+      }
+      scores.at<float>(y, x) =
+          HasData(frame, y, x)
+              ? static_cast<float>(total /
+                                   (double(settings.window) * settings.window))
+              : -std::numeric_limits<float>::infinity();
+    }
+  return scores;
+}
+
+int Range(const std::vector<cv::Mat>& frames) {
+  double largest = 0;
+  for (const cv::Mat& f : frames)
+    for (int y = 0; y < f.rows; ++y)
+      for (int x = 0; x < f.cols; ++x)
+        if (HasData(f, y, x))
+          for (int c = 0; c < std::min(3, f.channels()); ++c)
+            largest = std::max(largest, Sample(f, y, x, c));
+  int range = 255;
+  while (range < largest) range = 2 * range + 1;
+  return range;
+}
+
+cv::Mat Median(const cv::Mat& index, int size) {
+  cv::Mat out(index.size(), CV_16UC1);
+  const int half = size / 2;
+  std::vector<uint16_t> box;
+  for (int y = 0; y < index.rows; ++y)
+    for (int x = 0; x < index.cols; ++x) {
+      box.clear();
+      for (int dy = -half; dy <= half; ++dy)
+        for (int dx = -half; dx <= half; ++dx)
+          box.push_back(
+              index.at<uint16_t>(std::clamp(y + dy, 0, index.rows - 1),
+                                 std::clamp(x + dx, 0, index.cols - 1)));
+      std::sort(box.begin(), box.end());
+      out.at<uint16_t>(y, x) = box[box.size() / 2];
+    }
+  return out;
+}
+
+Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings) {
+  const cv::Mat& first = frames[0];
+  cv::Mat best(first.size(), CV_32FC1,
+               cv::Scalar(-std::numeric_limits<float>::infinity()));
+  Result result;
+  result.index = cv::Mat(first.size(), CV_16UC1, cv::Scalar(0));
+  result.composite = cv::Mat(first.size(), first.type(), cv::Scalar::all(0));
+  const size_t pixel = first.elemSize();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const cv::Mat scores = Scores(frames[i], settings);
+    for (int y = 0; y < first.rows; ++y)
+      for (int x = 0; x < first.cols; ++x)
+        if (scores.at<float>(y, x) > best.at<float>(y, x)) {
+          best.at<float>(y, x) = scores.at<float>(y, x);
+          result.index.at<uint16_t>(y, x) = static_cast<uint16_t>(i);
+          std::copy_n(frames[i].ptr(y) + x * pixel, pixel,
+                      result.composite.ptr(y) + x * pixel);
+        }
+  }
+  if (settings.consistency == 1 || frames.size() == 1) return result;
+  cv::Mat filtered = Median(result.index, settings.consistency);
+  for (int y = 0; y < first.rows; ++y)
+    for (int x = 0; x < first.cols; ++x) {
+      uint16_t& now = filtered.at<uint16_t>(y, x);
+      if (now == result.index.at<uint16_t>(y, x)) continue;
+      if (!HasData(frames[now], y, x)) {
+        now = result.index.at<uint16_t>(y, x);
+        continue;
+      }
+      std::copy_n(frames[now].ptr(y) + x * pixel, pixel,
+                  result.composite.ptr(y) + x * pixel);
+    }
+  result.index = filtered;
+  return result;
+}
+
+}  // namespace stack_reference

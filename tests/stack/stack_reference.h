@@ -1,0 +1,42 @@
+// The stacking engine's definition written plainly, for the tests to hold
+// the engine to: whole-image scores with plain loops, the best frame per
+// pixel, a median by sorting each box, and the pixels the median moves
+// copied from their frames.
+#ifndef EDOF_TESTS_STACK_REFERENCE_H_
+#define EDOF_TESTS_STACK_REFERENCE_H_
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+namespace stack_reference {
+
+struct Settings {
+  int window = 13;
+  int consistency = 9;
+  bool bgr = false;  // colour frames hold blue first
+  int range = 255;   // 16-bit frames: the measure's range [0, range]
+};
+
+struct Result {
+  cv::Mat composite;  // the frames' type
+  cv::Mat index;      // CV_16UC1
+};
+
+// The focus score of every pixel of `frame` (CV_32FC1), -infinity where it
+// has no data (alpha 0).
+cv::Mat Scores(const cv::Mat& frame, const Settings& settings);
+
+// The measure's range of a 16-bit stack: the smallest 2^k - 1 (k >= 8) at or
+// above its largest colour sample with data.
+int Range(const std::vector<cv::Mat>& frames);
+
+// Frames of one kind (CV_8UC(c) or CV_16UC(c), c = 1, 3, 4).
+Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings);
+
+// The median of `index` (CV_16UC1) over size x size boxes, border
+// replicated, by sorting each box.
+cv::Mat Median(const cv::Mat& index, int size);
+
+}  // namespace stack_reference
+
+#endif  // EDOF_TESTS_STACK_REFERENCE_H_
