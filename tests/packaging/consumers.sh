@@ -15,6 +15,7 @@ echo "== find_package(edof CONFIG)"
 cmake -S "$packaging/find_package_host" -B "$prefix/fp" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/fp" >/dev/null
 "$prefix/fp/find_package_host"
+"$prefix/fp/find_package_stack_host"  # libedofstack finds libedof beside it
 
 echo "== pkg-config edof"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -23,6 +24,11 @@ pkg-config --exact-version="$(pkg-config --modversion edof)" edof
 c++ -o "$prefix/pc_host" "$packaging/host.cpp" $(pkg-config --cflags --libs edof) \
   -Wl,-rpath,"$(pkg-config --variable=libdir edof)"
 "$prefix/pc_host"
+pkg-config --exact-version="$(pkg-config --modversion edof)" edof-stack
+# shellcheck disable=SC2046
+c++ -o "$prefix/pc_stack_host" "$packaging/stack_host.cpp" $(pkg-config --cflags --libs edof-stack) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir edof)"
+"$prefix/pc_stack_host"
 
 echo "== dlopen by SONAME"
 c++ -o "$prefix/dl_host" "$packaging/dlopen_host.cpp" -I"$prefix/include" \

@@ -4,9 +4,9 @@
 # and purges them, and checks that nothing of them is left on disk.
 # It installs into the real /usr: it needs root, must run alone (the test is
 # RUN_SERIAL), and purges what it installed however it ends.
-#   debian.sh SOURCE_DIR VERSION SONAME
+#   debian.sh SOURCE_DIR VERSION SONAME STACK_SONAME
 set -euo pipefail
-source=$1 version=$2 soname=$3
+source=$1 version=$2 soname=$3 stack_soname=$4
 packaging="$source/tests/packaging"
 python=/usr/bin/python3 # the interpreter Debian's modules are installed for
 pydir=/usr/lib/python3/dist-packages/edof
@@ -53,10 +53,11 @@ apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout
 
 echo "== build dependencies: what install-deps.sh installs for building"
 build_depends=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$source/debian/control")
-building=$(sed -n '/^packages=(/,/^)/p' "$source/scripts/install-deps.sh")
-while read -r dev; do
-  grep -q "[ ,]$dev\([ ,(]\|$\)" <<<"$build_depends" || fail "debian/control does not build-depend on $dev"
-done < <(grep -o 'lib[a-z0-9.+-]*-dev' <<<"$building")
+building=$(sed -n '/^packages=(/,/^)/{s/#.*//;p}' "$source/scripts/install-deps.sh")
+for word in $building; do
+  [[ $word == *-dev ]] || continue
+  grep -q "[ ,]$word\([ ,(]\|$\)" <<<"$build_depends" || fail "debian/control does not build-depend on $word"
+done
 
 echo "== dpkg-buildpackage, in a copy of the tree (it writes beside the tree)"
 mkdir "$work/edof"
@@ -86,10 +87,14 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 deb_of() { echo "$work/$1_${packaged}_$(dpkg-architecture -qDEB_HOST_ARCH).deb"; }
 expect=(
   "libedof1 usr/lib/$triplet/$soname"
+  "libedof1 usr/lib/$triplet/$stack_soname"
   "libedof-dev usr/include/edof.h"
+  "libedof-dev usr/include/edof_stack.h"
   "libedof-dev usr/lib/$triplet/libedof.so"
+  "libedof-dev usr/lib/$triplet/libedofstack.so"
   "libedof-dev usr/lib/$triplet/cmake/edof/edofConfig.cmake"
   "libedof-dev usr/lib/$triplet/pkgconfig/edof.pc"
+  "libedof-dev usr/lib/$triplet/pkgconfig/edof-stack.pc"
   "edof usr/bin/edof"
   "edof usr/share/man/man1/edof.1.gz"
   "python3-edof $pydir/__init__.py"
@@ -99,30 +104,38 @@ for e in "${expect[@]}"; do
   listing=$(dpkg-deb -c "$(deb_of "$package")")
   grep -q " \./${file#/}\( ->.*\)\?$" <<<"$listing" || fail "$package lacks /${file#/}"
 done
-grep -q "^$soname libedof1 " <<<"$(dpkg-deb -I "$(deb_of libedof1)" symbols)" ||
-  fail "libedof1 has no symbols file for $soname"
+symbols=$(dpkg-deb -I "$(deb_of libedof1)" symbols)
+for library in "$soname" "$stack_soname"; do
+  grep -q "^$library libedof1 " <<<"$symbols" || fail "libedof1's symbols file lacks $library"
+done
 for package in libedof1 edof; do
   [ -e "$(deb_of "$package-dbgsym")" ] || fail "no $package-dbgsym package"
   dpkg-deb -x "$(deb_of "$package")" "$work/root"
 done
-for binary in "$work/root/usr/lib/$triplet/$soname" "$work/root/usr/bin/edof"; do
+for binary in "$work/root/usr/lib/$triplet/"{"$soname","$stack_soname"} "$work/root/usr/bin/edof"; do
   grep -q ', stripped' <<<"$(file -L "$binary")" || fail "$binary is not stripped"
 done
 
 echo "== install"
 apt_get install --no-install-recommends "${debs[@]}" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "apt-get install"; }
-grep -q "$soname " <<<"$(ldconfig -p)" || fail "ldconfig does not know $soname"
+for library in "$soname" "$stack_soname"; do
+  grep -q "$library " <<<"$(ldconfig -p)" || fail "ldconfig does not know $library"
+done
 
 echo "== a CMake host: find_package(edof)"
 cmake -S "$packaging/find_package_host" -B "$work/fp" >/dev/null
 cmake --build "$work/fp" >/dev/null
 "$work/fp/find_package_host"
+"$work/fp/find_package_stack_host"
 
 echo "== a pkg-config host"
 # shellcheck disable=SC2046
 c++ -o "$work/pc_host" "$packaging/host.cpp" $(pkg-config --cflags --libs edof)
 "$work/pc_host"
+# shellcheck disable=SC2046
+c++ -o "$work/pc_stack_host" "$packaging/stack_host.cpp" $(pkg-config --cflags --libs edof-stack)
+"$work/pc_stack_host"
 
 echo "== a host that dlopens $soname"
 c++ -o "$work/dl_host" "$packaging/dlopen_host.cpp" -I/usr/include/opencv4 \
@@ -151,7 +164,13 @@ import numpy as np
 import edof
 v = edof.focus_map(np.full((1, 1, 3), 255, np.uint8))[0, 0]
 print("python:", edof.__file__, edof.library_path(), v)
-sys.exit(0 if abs(v + 0.29627037) < 1e-7 and edof.library_path().startswith("/usr/lib/") else 1)
+frames = np.zeros((2, 40, 40, 3), np.uint8)
+frames[1, :, 20:] = np.random.default_rng(1).integers(0, 256, (40, 20, 3))
+index = edof.stack(frames, align=None).index
+print("python: edof.stack through", edof.stack_library_path(), "chose", index[20, 2], index[20, 37])
+paths = (edof.library_path(), edof.stack_library_path())
+sys.exit(0 if abs(v + 0.29627037) < 1e-7 and index[20, 2] == 0 and index[20, 37] == 1 and
+         all(p.startswith("/usr/lib/") for p in paths) else 1)
 ') || fail "the module"
 (cd "$work/python" && "$python" -O -c 'import edof') # leaves optimised byte code too
 ls "$pydir/__pycache__"/*.pyc >/dev/null 2>&1 || fail "nothing was byte-compiled in $pydir"
@@ -181,5 +200,7 @@ for deb in "${debs[@]}"; do
   done < <(dpkg-deb -c "$deb" | awk '{print $6}')
 done
 [ $left -eq 0 ] || fail "files of the packages are left after purge"
-! grep -q "$soname " <<<"$(ldconfig -p)" || fail "ldconfig still lists $soname"
+for library in "$soname" "$stack_soname"; do
+  ! grep -q "$library " <<<"$(ldconfig -p)" || fail "ldconfig still lists $library"
+done
 echo "debian: all passed"
