@@ -23,6 +23,10 @@ bool HasData(const cv::Mat& frame, int y, int x) {
   return frame.channels() != 4 || Sample(frame, y, x, 3) != 0;
 }
 
+bool HasData(const cv::Mat& frame, const cv::Mat& valid, int y, int x) {
+  return HasData(frame, y, x) && (valid.empty() || valid.at<uint8_t>(y, x));
+}
+
 // The 8-bit red, green, blue image the focus map takes.
 cv::Mat MeasureInput(const cv::Mat& frame, const Settings& settings) {
   cv::Mat rgb(frame.size(), CV_8UC3);
@@ -41,7 +45,8 @@ cv::Mat MeasureInput(const cv::Mat& frame, const Settings& settings) {
 
 }  // namespace
 
-cv::Mat Scores(const cv::Mat& frame, const Settings& settings) {
+cv::Mat Scores(const cv::Mat& frame, const cv::Mat& valid,
+               const Settings& settings) {
   const cv::Mat rgb = MeasureInput(frame, settings);
   cv::Mat map(frame.size(), CV_32FC1);
   IplImage image = cvIplImage(rgb);
@@ -65,7 +70,7 @@ cv::Mat Scores(const cv::Mat& frame, const Settings& settings) {
         total += row;
       }
       scores.at<float>(y, x) =
-          HasData(frame, y, x)
+          HasData(frame, valid, y, x)
               ? static_cast<float>(total /
                                    (double(settings.window) * settings.window))
               : -std::numeric_limits<float>::infinity();
@@ -104,7 +109,11 @@ cv::Mat Median(const cv::Mat& index, int size) {
   return out;
 }
 
-Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings) {
+Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings,
+             const std::vector<cv::Mat>& valid) {
+  const auto valid_of = [&](size_t i) {
+    return i < valid.size() ? valid[i] : cv::Mat();
+  };
   const cv::Mat& first = frames[0];
   cv::Mat best(first.size(), CV_32FC1,
                cv::Scalar(-std::numeric_limits<float>::infinity()));
@@ -113,7 +122,7 @@ Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings) {
   result.composite = cv::Mat(first.size(), first.type(), cv::Scalar::all(0));
   const size_t pixel = first.elemSize();
   for (size_t i = 0; i < frames.size(); ++i) {
-    const cv::Mat scores = Scores(frames[i], settings);
+    const cv::Mat scores = Scores(frames[i], valid_of(i), settings);
     for (int y = 0; y < first.rows; ++y)
       for (int x = 0; x < first.cols; ++x)
         if (scores.at<float>(y, x) > best.at<float>(y, x)) {
@@ -129,7 +138,7 @@ Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings) {
     for (int x = 0; x < first.cols; ++x) {
       uint16_t& now = filtered.at<uint16_t>(y, x);
       if (now == result.index.at<uint16_t>(y, x)) continue;
-      if (!HasData(frames[now], y, x)) {
+      if (!HasData(frames[now], valid_of(now), y, x)) {
         now = result.index.at<uint16_t>(y, x);
         continue;
       }

@@ -23,15 +23,18 @@ struct Result {
 };
 
 // The focus score of every pixel of `frame` (CV_32FC1), -infinity where it
-// has no data (alpha 0).
-cv::Mat Scores(const cv::Mat& frame, const Settings& settings);
+// has no data: alpha 0, or 0 in `valid` (CV_8UC1, or empty for none).
+cv::Mat Scores(const cv::Mat& frame, const cv::Mat& valid,
+               const Settings& settings);
 
 // The measure's range of a 16-bit stack: the smallest 2^k - 1 (k >= 8) at or
 // above its largest colour sample with data.
 int Range(const std::vector<cv::Mat>& frames);
 
-// Frames of one kind (CV_8UC(c) or CV_16UC(c), c = 1, 3, 4).
-Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings);
+// Frames of one kind (CV_8UC(c) or CV_16UC(c), c = 1, 3, 4), each with its
+// mask of pixels with data (`valid` empty, or an empty mask, for all).
+Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings,
+             const std::vector<cv::Mat>& valid = {});
 
 // The median of `index` (CV_16UC1) over size x size boxes, border
 // replicated, by sorting each box.

@@ -1,0 +1,156 @@
+// Alignment inside the engine: a registered stack comes out exactly as
+// without alignment; a moved stack is resampled into the reference's
+// geometry, its uncovered pixels never chosen, and equals the plain
+// definition on the resampled frames, whatever the threads or the order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "alignment.h"
+#include "realistic_scene.h"
+#include "stack_fixture.h"
+#include "stack_reference.h"
+
+namespace {
+
+edof_tools::Stack Render(double breathing, double jitter, double rotation) {
+  edof_tools::StackOptions o;
+  o.size = cv::Size(240, 180);
+  o.frames = 6;
+  o.breathing = breathing;
+  o.jitter = jitter;
+  o.rotation = rotation;
+  o.reference = 0;
+  o.seed = 4;
+  return edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 1, 6), o);
+}
+
+EdofStackOptions Aligned(int threads = 3) {
+  EdofStackOptions options = Options(13, 9, threads);
+  options.align = EDOF_ALIGN_SIMILARITY;
+  options.reference = 0;
+  return options;
+}
+
+edof_stack::FrameTransform Transform(const EdofTransform& t) {
+  edof_stack::FrameTransform out;
+  out.to_frame = cv::Matx23d(t.to_frame);
+  std::copy_n(t.corner_motion, 4, out.corner_motion);
+  return out;
+}
+
+bool Identity(const EdofTransform& t) {
+  const double id[6] = {1, 0, 0, 0, 1, 0};
+  return std::equal(t.to_frame, t.to_frame + 6, id);
+}
+
+TEST(Align, RegisteredStackComesOutAsWithoutAlignment) {
+  const edof_tools::Stack stack = Render(0, 0, 0);
+  const EngineOutput plain = RunEngine(stack.frames, true, Options(13, 9, 3));
+  const EngineOutput aligned = RunEngine(stack.frames, true, Aligned());
+  ASSERT_EQ(plain.code, EDOF_STACK_OK) << plain.message;
+  ASSERT_EQ(aligned.code, EDOF_STACK_OK) << aligned.message;
+  EXPECT_TRUE(SameMat(plain.index, aligned.index));
+  EXPECT_TRUE(SameMat(plain.composite, aligned.composite));
+  EXPECT_EQ(aligned.result.resampled, 0);
+  for (const EdofTransform& t : aligned.transforms) EXPECT_TRUE(Identity(t));
+  EXPECT_EQ(aligned.result.covered[2], 240);
+  EXPECT_EQ(aligned.result.covered[3], 180);
+}
+
+TEST(Align, MovedStackResampledAndUncoveredPixelsNeverChosen) {
+  const edof_tools::Stack stack = Render(0.006, 5, 0.3);
+  const cv::Size size = stack.frames[0].size();
+  SourceData source{};
+  const EngineOutput got =
+      RunEngine(stack.frames, true, Aligned(), {}, 1, true, &source);
+  ASSERT_EQ(got.code, EDOF_STACK_OK) << got.message;
+  EXPECT_EQ(got.result.resampled, 1);
+  EXPECT_EQ(got.result.reference, 0);
+  EXPECT_TRUE(Identity(got.transforms[0]));
+  for (size_t i = 0; i < stack.frames.size(); ++i) {
+    EXPECT_LE(source.given[i], 2) << "frame " << i;
+    EXPECT_EQ(source.given[i], source.released[i]) << "frame " << i;
+  }
+
+  // The plain definition on the frames resampled by the reported transforms.
+  std::vector<cv::Mat> resampled, valid;
+  int moved = 0;
+  for (size_t i = 0; i < stack.frames.size(); ++i) {
+    if (Identity(got.transforms[i])) {
+      resampled.push_back(stack.frames[i]);
+      valid.push_back(cv::Mat());
+      continue;
+    }
+    ++moved;
+    cv::Mat warped, covered;
+    edof_stack::Aligner::Warp(stack.frames[i], Transform(got.transforms[i]),
+                              size, &warped, &covered);
+    resampled.push_back(warped);
+    valid.push_back(covered);
+  }
+  EXPECT_EQ(moved, 5);
+  stack_reference::Settings settings;
+  settings.bgr = true;
+  const auto want = stack_reference::Stack(resampled, settings, valid);
+  EXPECT_TRUE(SameMat(want.index, got.index));
+  EXPECT_TRUE(SameMat(want.composite, got.composite));
+
+  // No pixel is taken from a frame that does not cover it.
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x) {
+      const int chosen = got.index.at<uint16_t>(y, x);
+      if (!valid[chosen].empty()) {
+        ASSERT_NE(valid[chosen].at<uint8_t>(y, x), 0)
+            << "row " << y << ", column " << x << ", frame " << chosen;
+      }
+    }
+
+  // Within the rectangle every frame covers.
+  const int* c = got.result.covered;
+  EXPECT_GT(c[2], size.width / 2);
+  EXPECT_GT(c[3], size.height / 2);
+  for (const cv::Mat& v : valid)
+    if (!v.empty()) {
+      EXPECT_EQ(cv::countNonZero(v(cv::Rect(c[0], c[1], c[2], c[3]))),
+                c[2] * c[3]);
+    }
+
+  // The same whatever the threads or the order of the frames.
+  std::vector<int> order(stack.frames.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(2));
+  for (int threads : {1, 7}) {
+    const EngineOutput again =
+        RunEngine(stack.frames, true, Aligned(threads), order);
+    ASSERT_EQ(again.code, EDOF_STACK_OK) << again.message;
+    EXPECT_TRUE(SameMat(got.index, again.index)) << threads << " threads";
+    EXPECT_TRUE(SameMat(got.composite, again.composite))
+        << threads << " threads";
+  }
+}
+
+TEST(Align, MovedStackNeedsTheSource) {
+  const edof_tools::Stack stack = Render(0, 5, 0);
+  const EngineOutput got =
+      RunEngine(stack.frames, true, Aligned(), {}, 1, false);
+  EXPECT_EQ(got.code, EDOF_STACK_NO_SOURCE);
+  EXPECT_NE(got.message.find("needed again to score it again in the "
+                             "reference's geometry"),
+            std::string::npos)
+      << got.message;
+}
+
+TEST(Align, FramesWithoutSharedDetailFailNamingTheFrame) {
+  std::vector<cv::Mat> frames;
+  const edof_tools::Stack stack = Render(0, 0, 0);
+  frames.push_back(stack.frames[0]);
+  frames.push_back(
+      cv::Mat(stack.frames[0].size(), CV_8UC3, cv::Scalar::all(90)));
+  const EngineOutput got = RunEngine(frames, true, Aligned());
+  EXPECT_EQ(got.code, EDOF_STACK_ALIGNMENT_FAILED) << got.message;
+  EXPECT_EQ(got.message.rfind("frame 1: ", 0), 0u) << got.message;
+}
+
+}  // namespace
