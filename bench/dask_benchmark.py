@@ -9,6 +9,7 @@ crop that spans tile seams and the image's corner.
 """
 
 import argparse
+import logging
 import multiprocessing
 import os
 import shutil
@@ -113,7 +114,7 @@ def run(stack_path, out_dir, workers, memory_limit):
         for name, array in (("composite.zarr", result.composite), ("index.zarr", result.index))
     ]
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, memory_limit=memory_limit,
-                                  dashboard_address=None, silence_logs="error") as cluster, \
+                                  dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
             distributed.Client(cluster) as client:
         client.run(lambda: __import__("edof").stack_library_path())  # libraries loaded before the clock starts
         worker_pids = set(client.run(os.getpid).values())
