@@ -40,9 +40,13 @@ const std::vector<Command> kCommands = {
     {"stack",
      "edof stack [options] -o FUSED IMAGE...",
      "Fuses a focus stack, two or more frames of the same size, into one "
-     "image sharp everywhere: per pixel, the frame whose focus measure "
-     "(libedof's map, |map|^0.65 averaged over a window) is strongest; a "
-     "median filter on the chosen frame then removes isolated wrong picks.",
+     "image sharp everywhere. Each frame is first registered to a reference "
+     "frame (scale, rotation and shift; a stack that is already registered "
+     "is left as it is); then per pixel the frame whose focus measure "
+     "(libedof's map, |map|^0.65 averaged over a window) is strongest is "
+     "chosen, and a median filter on the chosen frame removes isolated "
+     "wrong picks. Pixels that a frame does not cover, and pixels of alpha "
+     "0, are never taken from it.",
      {{"-o, --output FILE", kStackOutput},
       {"--depth FILE",
        "also write the chosen frame per pixel, 0 for the first frame to 255 "
@@ -54,6 +58,20 @@ const std::vector<Command> kCommands = {
       {"--consistency N",
        "side of the median filter on the chosen frame (odd, 1 for none, up "
        "to 255, default 9)"},
+      {"--align MODEL",
+       "the motion between frames: similarity (scale, rotation, shift; the "
+       "default) or affine"},
+      {"--no-align", "take the frames as they are, already registered"},
+      {"--reference N",
+       "the frame whose geometry the result takes, 0 for the first "
+       "(default: the engine's choice, a frame that the others cover); it "
+       "is never resampled"},
+      {"--transforms FILE",
+       "also write the registration as JSON: per frame the 2x3 matrices "
+       "between it and the reference, and the motion at the corners in "
+       "pixels"},
+      {"--crop",
+       "write only the area that every frame covers (composite and depth)"},
       {"--threads N",
        "threads to use (default: one per core); the result does not depend "
        "on it"},
@@ -95,8 +113,8 @@ const std::vector<Section> kSections = {
      "SIGHUP) the previous file is untouched and no temporary is left. A "
      "symbolic link is written through to its target; a new file gets the "
      "mode that the umask allows, a replaced one keeps its mode.\n\n"
-     "The composite carries the first frame's EXIF (its orientation reset), "
-     "XMP and ICC profile (a WebP file takes no profile)."},
+     "The composite carries the reference frame's EXIF (its orientation "
+     "reset), XMP and ICC profile (a WebP file takes no profile)."},
     {"ENVIRONMENT", "EDOF_LIBRARY: the edof library to load."},
     {"EXIT STATUS",
      "0 on success; 1 when the work fails (an image that cannot be read or "

@@ -1,7 +1,6 @@
 // edof: focus stacking and focus maps on the command line, through the edof
 // library loaded at run time.
 #include <cstdio>
-#include <opencv2/core/utility.hpp>
 
 #include "commands.h"
 #include "edof.h"
@@ -35,7 +34,6 @@ int main(int argc, char** argv) {
                   library.soname.c_str());
       return 0;
     }
-    cv::setNumThreads(1);  // the frames are the parallelism
     return options.command == "map" ? RunMap(options, extend)
                                     : RunStack(options, extend);
   } catch (...) {

@@ -26,6 +26,11 @@ enum Id {
   kThreads,
   kQuality,
   kCompression,
+  kAlign,
+  kNoAlign,
+  kReference,
+  kTransforms,
+  kCrop,
 };
 
 enum Where { kGlobal = 1, kStack = 2, kMap = 4, kAll = 7 };
@@ -48,6 +53,11 @@ const Entry kTable[] = {
     {{"threads", required_argument, nullptr, kThreads}, kStack},
     {{"quality", required_argument, nullptr, kQuality}, kStack},
     {{"compression", required_argument, nullptr, kCompression}, kStack | kMap},
+    {{"align", required_argument, nullptr, kAlign}, kStack},
+    {{"no-align", no_argument, nullptr, kNoAlign}, kStack},
+    {{"reference", required_argument, nullptr, kReference}, kStack},
+    {{"transforms", required_argument, nullptr, kTransforms}, kStack},
+    {{"crop", no_argument, nullptr, kCrop}, kStack},
 };
 
 std::vector<option> LongOptions(int where) {
@@ -188,6 +198,29 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
         compression = true;
         break;
       }
+      case kAlign: {
+        const std::string model = optarg;
+        if (model == "similarity")
+          o->align = EDOF_ALIGN_SIMILARITY;
+        else if (model == "affine")
+          o->align = EDOF_ALIGN_AFFINE;
+        else
+          return UsageError("--align needs similarity or affine");
+        break;
+      }
+      case kNoAlign:
+        o->align = EDOF_ALIGN_NONE;
+        break;
+      case kReference:
+        if (!ParseInteger(optarg, 0, EDOF_STACK_MAX_FRAMES - 1, &o->reference))
+          return UsageError("--reference needs a frame number from 0");
+        break;
+      case kTransforms:
+        o->transforms = optarg;
+        break;
+      case kCrop:
+        o->crop = true;
+        break;
       case ':':
         return UsageError(RefusedOption(argv) + " needs a value");
       default: {

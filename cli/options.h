@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "edof_stack.h"
 #include "image_writer.h"
 
 namespace edof_cli {
@@ -21,6 +22,10 @@ struct Options {
   int window = 13;
   int consistency = 9;
   int threads = 0;  // 0: one per core
+  int align = EDOF_ALIGN_SIMILARITY;
+  int reference = -1;      // -1: the engine's choice
+  std::string transforms;  // the registration as JSON, if wanted
+  bool crop = false;       // only the area that every frame covers
   EncodeSettings encoding;
   std::vector<std::string> inputs;
 };

@@ -1,36 +1,155 @@
-// edof stack: a focus stack fused into one image.
-#include <unistd.h>
-
+// edof stack: a focus stack fused into one image by the stacking engine,
+// fed with frames decoded ahead of it.
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <opencv2/imgproc.hpp>
-#include <thread>
 
 #include "commands.h"
-#include "focus_stack.h"
+#include "edof_stack.h"
+#include "frame_prefetcher.h"
 #include "image_reader.h"
 #include "image_writer.h"
 #include "messages.h"
 #include "outputs.h"
+#include "transforms_json.h"
 
 namespace edof_cli {
 
 namespace {
 
+// Frames alive at once, whatever the stack's length: the one the engine is
+// taking in, and two being decoded after it.
+constexpr int kFramesInMemory = 3;
+constexpr int kDecoders = 2;
+
 // A bar on a terminal, plain lines otherwise.
-Progress MakeProgress(bool quiet) {
-  if (quiet) return nullptr;
-  if (MessagesGoToTerminal()) {
-    return [](int done, int total) {
-      const int width = 30, filled = width * done / total;
-      std::fprintf(MessageStream(), "\r[%s%s] %d/%d frames",
-                   std::string(filled, '#').c_str(),
-                   std::string(width - filled, '.').c_str(), done, total);
-      if (done == total) std::fputc('\n', MessageStream());
-      std::fflush(MessageStream());
-    };
-  }
-  return [](int done, int total) {
+void ShowProgress(int done, int total) {
+  if (!MessagesGoToTerminal()) {
     Say(std::to_string(done) + "/" + std::to_string(total) + " frames");
-  };
+    return;
+  }
+  const int width = 30, filled = width * done / total;
+  std::fprintf(MessageStream(), "\r[%s%s] %d/%d frames",
+               std::string(filled, '#').c_str(),
+               std::string(width - filled, '.').c_str(), done, total);
+  if (done == total) std::fputc('\n', MessageStream());
+  std::fflush(MessageStream());
+}
+
+std::string SizeText(const cv::Size& s) {
+  return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+EdofFrame FrameOf(const cv::Mat& image) {
+  EdofFrame f;
+  f.data = image.data;
+  f.stride = static_cast<ptrdiff_t>(image.step[0]);
+  f.width = image.cols;
+  f.height = image.rows;
+  f.channels = image.channels();
+  f.bits = image.depth() == CV_16U ? 16 : 8;
+  f.layout = EDOF_LAYOUT_BGR;  // as OpenCV decodes
+  return f;
+}
+
+// The engine's last message with each "frame N" turned into that frame's
+// name; a message that starts with no frame is said of `otherwise`.
+std::string EngineMessage(const EdofStack* stack,
+                          const std::vector<FrameFile>& frames,
+                          const std::string& otherwise) {
+  const std::string text = EdofStackMessage(stack);
+  std::string out;
+  bool named = false;
+  for (size_t at = 0; at < text.size();) {
+    int index = -1, used = 0;
+    const bool word_start =
+        at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+    if (word_start &&
+        std::sscanf(text.c_str() + at, "frame %d%n", &index, &used) == 1 &&
+        index >= 0 && index < static_cast<int>(frames.size())) {
+      out += frames[index].name();
+      named = named || at == 0;
+      at += static_cast<size_t>(used);
+    } else {
+      out += text[at++];
+    }
+  }
+  if (named) return out;
+  return otherwise + ": " + (out.empty() ? "the stack failed" : out);
+}
+
+// The engine's way to a frame again: decoded anew from its file.
+struct FrameSource {
+  const std::vector<FrameFile>& frames;
+  std::map<int, cv::Mat> lent;
+
+  static int EDOF_CALL Give(void* user, int index, EdofFrame* frame,
+                            char* message, size_t size) {
+    FrameSource& self = *static_cast<FrameSource*>(user);
+    std::string error;
+    try {
+      cv::Mat image;
+      if (ReadFrame(self.frames[index], &image, &error)) {
+        *frame = FrameOf(image);
+        self.lent[index] = image;
+        return 0;
+      }
+    } catch (...) {
+      error = self.frames[index].name() + ": " + CurrentExceptionReason();
+    }
+    std::snprintf(message, size, "%s", error.c_str());
+    return 1;
+  }
+  static void EDOF_CALL Release(void* user, int index, const EdofFrame*) {
+    static_cast<FrameSource*>(user)->lent.erase(index);
+  }
+};
+
+struct DestroyStack {
+  void operator()(EdofStack* stack) const { EdofStackDestroy(stack); }
+};
+using StackPointer = std::unique_ptr<EdofStack, DestroyStack>;
+
+// Adds every frame in order, as the decoders deliver them. The frames must
+// agree in size and kind with the first; the engine checks the rest.
+// Sets `size` and `type` to the frames'.
+bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
+               bool quiet, cv::Size* size, int* type, std::string* error) {
+  const int n = static_cast<int>(frames.size());
+  FramePrefetcher prefetcher(frames, kDecoders, kFramesInMemory);
+  for (int i = 0; i < n; ++i) {
+    cv::Mat image;
+    if (!prefetcher.Take(i, &image, error)) return false;
+    if (i == 0) {
+      *size = image.size();
+      *type = image.type();
+    } else if (image.size() != *size) {
+      *error = frames[i].name() + ": size " + SizeText(image.size()) +
+               " differs from the first frame's " + SizeText(*size);
+      return false;
+    } else if (image.type() != *type) {
+      *error =
+          frames[i].name() + ": channels or depth differ from the first frame";
+      return false;
+    }
+    const EdofFrame frame = FrameOf(image);
+    if (EdofStackAddFrame(stack, i, &frame) != EDOF_STACK_OK) {
+      *error = EngineMessage(stack, frames, frames[i].name());
+      return false;
+    }
+    image.release();
+    prefetcher.GiveBack();
+    if (!quiet) ShowProgress(i + 1, n);
+  }
+  return true;
+}
+
+// The depth map: frame i of n as round(255 i / (n - 1)).
+cv::Mat DepthImage(const cv::Mat& index, int frames) {
+  cv::Mat depth;
+  index.convertTo(depth, CV_8U, 255.0 / (frames - 1));  // rounds to nearest
+  return depth;
 }
 
 }  // namespace
@@ -39,47 +158,96 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
   std::vector<FrameFile> frames;
   std::string error;
   if (!ListFrames(o.inputs, &frames, &error)) return Say(error), 1;
-  if (frames.size() < 2)
-    return Say("stack needs at least two frames, got " +
-               std::to_string(frames.size())),
+  const int n = static_cast<int>(frames.size());
+  if (n < 2)
+    return Say("stack needs at least two frames, got " + std::to_string(n)), 2;
+  if (n > EDOF_STACK_MAX_FRAMES)
+    return Say("stack takes at most " + std::to_string(EDOF_STACK_MAX_FRAMES) +
+               " frames, got " + std::to_string(n)),
+           2;
+  if (o.reference >= n)
+    return Say("--reference " + std::to_string(o.reference) +
+               ": the frames are 0 to " + std::to_string(n - 1)),
            2;
   std::vector<std::unique_ptr<OutputFile>> files;
-  if (const int status = OpenOutputs({{"-o", o.output}, {"--depth", o.depth}},
+  if (const int status = OpenOutputs({{"-o", o.output},
+                                      {"--depth", o.depth},
+                                      {"--transforms", o.transforms, false}},
                                      o.inputs, &files);
       status >= 0)
     return status;
 
-  StackOptions options;
-  options.window = o.window;
-  options.consistency = o.consistency;
-  options.threads =
-      o.threads > 0
-          ? o.threads
-          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   std::vector<unsigned char> fused_bytes, depth_bytes;
+  std::string transforms;
   std::vector<std::string> notes;
   try {
-    StackResult result;
-    if (!StackFrames(frames, extend, options, MakeProgress(o.quiet), &result,
-                     &error))
+    EdofStackOptions options;
+    EdofStackInitOptions(&options);
+    options.window = o.window;
+    options.consistency = o.consistency;
+    options.align = o.align;
+    options.reference = o.reference;
+    options.threads = o.threads;
+    options.focus_map = extend;  // the library loaded, as --library chose
+    EdofStack* created = nullptr;
+    if (EdofStackCreate(&options, &created) != EDOF_STACK_OK)
+      return Say(EngineMessage(nullptr, frames, o.output)), 1;
+    const StackPointer stack(created);
+    cv::Size size;
+    int type;
+    if (!AddFrames(stack.get(), frames, o.quiet, &size, &type, &error))
       return Say(error), 1;
-    const Metadata metadata = Metadata::FromFile(frames[0].path);
-    if (!EncodeImage(o.output, result.fused, o.encoding, &metadata,
-                     &fused_bytes, &notes, &error))
+
+    // The result has the frames' size, in the reference frame's geometry.
+    cv::Mat fused(size, type), index(size, CV_16U);
+    std::vector<EdofTransform> motion(static_cast<size_t>(n));
+    EdofStackResult result = {};
+    result.composite = fused.data;
+    result.composite_stride = static_cast<ptrdiff_t>(fused.step[0]);
+    result.index = index.ptr<uint16_t>();
+    result.index_stride = static_cast<ptrdiff_t>(index.step[0]);
+    result.transforms = motion.data();
+    result.transforms_capacity = n;
+    FrameSource source{frames, {}};
+    if (EdofStackFinish(stack.get(), FrameSource::Give, FrameSource::Release,
+                        &source, &result) != EDOF_STACK_OK)
+      return Say(EngineMessage(stack.get(), frames, o.output)), 1;
+
+    if (o.crop) {
+      const cv::Rect covered(result.covered[0], result.covered[1],
+                             result.covered[2], result.covered[3]);
+      if (covered.empty())
+        return Say(o.output +
+                   ": no area is covered by every frame, nothing "
+                   "to crop to"),
+               1;
+      fused = fused(covered);
+      index = index(covered);
+    }
+    const Metadata metadata = Metadata::FromFile(frames[result.reference].path);
+    if (!EncodeImage(o.output, fused, o.encoding, &metadata, &fused_bytes,
+                     &notes, &error))
       return Say(error), 1;
     if (!o.depth.empty()) {
-      cv::Mat depth = DepthImage(result.index, static_cast<int>(frames.size()));
+      cv::Mat depth = DepthImage(index, n);
       if (o.depth_color) cv::applyColorMap(depth, depth, cv::COLORMAP_VIRIDIS);
       if (!EncodeImage(o.depth, depth, o.encoding, nullptr, &depth_bytes,
                        &notes, &error))
         return Say(error), 1;
     }
+    if (!o.transforms.empty())
+      transforms = TransformsJson(frames, motion, result);
   } catch (...) {
     Say(o.output + ": " + CurrentExceptionReason());
     return 1;
   }
-  if (!files[0]->Commit(fused_bytes, &error)) return Say(error), 1;
-  if (files[1] && !files[1]->Commit(depth_bytes, &error)) return Say(error), 1;
+  // Every output is encoded before the first is replaced.
+  if (!files[0]->Commit(fused_bytes, &error) ||
+      (files[1] && !files[1]->Commit(depth_bytes, &error)) ||
+      (files[2] && !files[2]->Commit(std::vector<unsigned char>(
+                                         transforms.begin(), transforms.end()),
+                                     &error)))
+    return Say(error), 1;
   if (!o.quiet)
     for (const std::string& note : notes) Say(note);
   return 0;

@@ -16,11 +16,12 @@ using namespace cli_test;
 
 // A small ICC profile that libpng accepts: a display profile for RGB with
 // one text tag (libpng wants the chunk of a profile longer than a header).
-std::string SmallIccProfile() {
-  const std::string text = "text" + std::string(4, '\0') +
-                           "edof test profile, not for colour management " +
-                           "0123456789abcdefghijklmnopqrstuvwxyz" +
-                           "ZYXWVUTSRQPONMLKJIHGFEDCBA9876543210" + '\0';
+std::string SmallIccProfile(const std::string& name) {
+  const std::string text =
+      "text" + std::string(4, '\0') + name +
+      ", an edof test profile, not for colour management " +
+      "0123456789abcdefghijklmnopqrstuvwxyz" +
+      "ZYXWVUTSRQPONMLKJIHGFEDCBA9876543210" + '\0';
   std::string p(144, '\0');
   const auto put = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -138,6 +139,10 @@ cv::Mat Read(const std::string& path) {
   return cv::imread(path, cv::IMREAD_UNCHANGED);
 }
 
+std::string Extension(const std::string& path) {
+  return path.substr(path.rfind('.'));
+}
+
 bool Same(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() &&
          cv::norm(a, b, cv::NORM_INF) == 0;
@@ -181,37 +186,50 @@ TEST_F(CliImages, FramesAreTurnedUprightByTheirOrientation) {
   }
 }
 
-TEST_F(CliImages, TheCompositeCarriesTheFirstFramesMetadata) {
-  const Tags tags{6, "edof test camera", "a focus stack", SmallIccProfile()};
+TEST_F(CliImages, TheCompositeCarriesTheReferenceFramesMetadata) {
+  std::vector<Tags> tags;
   std::string frames;
   for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    tags.push_back(
+        {6, "camera " + n, "frame " + n, SmallIccProfile("frame " + n)});
     std::vector<uchar> jpeg;
     ASSERT_TRUE(cv::imencode(".jpg", Read(Frame(2 * i)), jpeg));
-    const std::string path = Path("f" + std::to_string(i) + ".jpg");
-    // Only the first frame's metadata counts.
-    ASSERT_TRUE(WriteBytes(
-        path, WithTags(jpeg, i == 0 ? tags : Tags{6, "other", "other", ""})));
-    frames += path + " ";
+    ASSERT_TRUE(WriteBytes(Path("f" + n + ".jpg"), WithTags(jpeg, tags[i])));
+    frames += Path("f" + n + ".jpg") + " ";
   }
-  for (const char* ext : {".png", ".jpg", ".tif", ".webp"}) {
-    SCOPED_TRACE(ext);
-    const std::string out = Path(std::string("fused") + ext);
-    Stack("-o " + out + " " + frames);
+  const auto check = [&](const std::string& out, const Tags& want) {
     const Tags got = ReadTags(out);
     EXPECT_EQ(got.orientation == 0 ? 1 : got.orientation, 1);  // turned
-    EXPECT_EQ(got.make, tags.make);
-    EXPECT_NE(got.title.find(tags.title), std::string::npos) << got.title;
+    EXPECT_EQ(got.make, want.make);
+    EXPECT_NE(got.title.find(want.title), std::string::npos) << got.title;
     // Exiv2 0.27 cannot write a WebP profile correctly: none is written.
-    EXPECT_EQ(got.icc, std::string(ext) == ".webp" ? "" : tags.icc);
-    if (std::string(ext) == ".png") {  // readable by libpng, not just exiv2
+    EXPECT_EQ(got.icc, Extension(out) == ".webp" ? "" : want.icc);
+    if (Extension(out) == ".png") {  // readable by libpng, not just exiv2
       const PngProfile png = ReadPngProfile(out);
-      EXPECT_EQ(png.profile, tags.icc);
+      EXPECT_EQ(png.profile, want.icc);
       EXPECT_EQ(png.warnings, std::vector<std::string>{});
     }
     const cv::Mat image = Read(out);
     EXPECT_EQ(image.cols, 240);  // portrait
     EXPECT_EQ(image.rows, 320);
+  };
+  for (const char* ext : {".png", ".jpg", ".tif", ".webp"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = Path(std::string("fused") + ext);
+    Stack("--reference 1 -o " + out + " " + frames);
+    check(out, tags[1]);
   }
+  // By default, that of the reference the engine chose.
+  Stack("-o " + Path("chosen.png") + " --transforms " + Path("t.json") + " " +
+        frames);
+  const std::string json = ReadBytes(Path("t.json"));
+  int reference = -1;
+  ASSERT_EQ(std::sscanf(json.c_str() + json.find("\"reference\":"),
+                        "\"reference\": %d", &reference),
+            1);
+  ASSERT_TRUE(reference >= 0 && reference < 3) << json;
+  check(Path("chosen.png"), tags[reference]);
 }
 
 TEST_F(CliImages, EveryPageOfAMultiPageTiffIsAFrame) {
@@ -253,12 +271,13 @@ TEST_F(CliImages, SixteenBitResultsAreScaledForEightBitFormats) {
     wide += Path("w" + n + ".png") + " ";
     narrow += Path("n" + n + ".png") + " ";
   }
-  Stack("-o " + Path("eight.png") + " " + narrow);
+  // Without alignment, whose estimates the dither would move.
+  Stack("--no-align -o " + Path("eight.png") + " " + narrow);
   const cv::Mat want = Read(Path("eight.png"));
   for (const char* ext : {".bmp", ".jpg"}) {
     SCOPED_TRACE(ext);
     const std::string out = Path(std::string("scaled") + ext);
-    const Result r = RunEdof("stack -o " + out + " " + wide);
+    const Result r = RunEdof("stack --no-align -o " + out + " " + wide);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(MessageLines(r.output),
               std::vector<std::string>{

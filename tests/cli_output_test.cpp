@@ -81,14 +81,14 @@ TEST_F(Cli, AFullDiskKeepsThePreviousOutput) {
             std::vector<std::string>{"edof: " + out +
                                      ": cannot write (no space left on the "
                                      "device)"});
-  EXPECT_EQ(ReadBytes(out), previous);
+  EXPECT_TRUE(ReadBytes(out) == previous) << "the previous output changed";
   EXPECT_EQ(Files(disk), (std::set<std::string>{"filler", "fused.png"}));
 
   // With room again, the same command replaces it.
   ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
   const Result room = RunEdof(command);
   EXPECT_EQ(room.status, 0) << room.output;
-  EXPECT_NE(ReadBytes(out), previous);
+  EXPECT_TRUE(ReadBytes(out) != previous) << "not replaced";
   EXPECT_EQ(Files(disk), std::set<std::string>{"fused.png"});
 }
 
@@ -133,7 +133,7 @@ TEST_F(Cli, SignalsRemoveTheTemporariesAndKeepThePreviousOutput) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
         << "status " << status;
     EXPECT_EQ(Files(), std::set<std::string>{"out.png"});
-    EXPECT_EQ(ReadBytes(out), previous);
+    EXPECT_TRUE(ReadBytes(out) == previous) << "the previous output changed";
   }
 }
 
@@ -189,8 +189,8 @@ TEST_F(Cli, SymbolicLinksAreWrittenThrough) {
   char link[64] = {};
   ASSERT_GT(readlink((here + "/a.png").c_str(), link, sizeof link - 1), 0);
   EXPECT_STREQ(link, "b.png");
-  EXPECT_EQ(ReadBytes(elsewhere + "/real.png"),
-            ReadBytes(here + "/a.png"));  // through the links
+  EXPECT_TRUE(ReadBytes(elsewhere + "/real.png") ==
+              ReadBytes(here + "/a.png"));  // through the links
   EXPECT_EQ(ReadBytes(elsewhere + "/real.png").substr(1, 3), "PNG");
   EXPECT_EQ(Mode(elsewhere + "/real.png"), 0640u);
 

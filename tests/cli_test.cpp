@@ -23,9 +23,11 @@ namespace {
 
 using namespace cli_test;
 
+// Fusion as such, on frames taken as they are: that a still stack comes out
+// the same with alignment on is CliAlign.AStillStackIsNotResampled.
 TEST_F(Cli, SampleStackIsSharpAndItsDepthFollowsTheTruth) {
   const Result r =
-      RunEdof("stack --quiet -o " + Path("fused.png") + " --depth " +
+      RunEdof("stack --quiet --no-align -o " + Path("fused.png") + " --depth " +
               Path("depth.png") + " " + SampleFrames());
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");  // --quiet
@@ -101,7 +103,8 @@ TEST_F(Cli, MapToTiffHoldsTheLibrarysExactValues) {
 }
 
 // 16-bit frames fuse at 16 bits, grey stays grey, alpha is kept; the focus
-// measure sees the same 8-bit colour image in every case.
+// measure sees the same 8-bit colour image in every case. (Frames as they
+// are, as above.)
 TEST_F(Cli, DepthsAndChannelsAreKeptThroughFusion) {
   struct Variant {
     const char* name;
@@ -143,8 +146,8 @@ TEST_F(Cli, DepthsAndChannelsAreKeptThroughFusion) {
     }
     const std::string out = Path(std::string(v.name) + "-fused.png");
     const std::string depth = Path(std::string(v.name) + "-depth.png");
-    const Result r =
-        RunEdof("stack --quiet -o " + out + " --depth " + depth + " " + inputs);
+    const Result r = RunEdof("stack --quiet --no-align -o " + out +
+                             " --depth " + depth + " " + inputs);
     ASSERT_EQ(r.status, 0) << r.output;
     const cv::Mat fused = cv::imread(out, cv::IMREAD_UNCHANGED);
     const cv::Mat index = cv::imread(depth, cv::IMREAD_GRAYSCALE);
@@ -166,6 +169,8 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
   ASSERT_TRUE(cv::imwrite(Path("small.png"),
                           cv::Mat(10, 12, CV_8UC3, cv::Scalar::all(9))));
   ASSERT_TRUE(WriteBytes(Path("garbage.png"), "this is not an image"));
+  ASSERT_TRUE(cv::imwrite(Path("flat.png"),
+                          cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(128))));
   const std::string frame = ReadBytes(Frame(1));
   // libpng says "Read Error" on stderr when a file ends early.
   ASSERT_TRUE(WriteBytes(Path("cut.png"), frame.substr(0, frame.size() / 2)));
@@ -309,6 +314,26 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        "",
        2,
        {"--depth " + Path("hard.png"), "overwrite the input"}},
+      {"reference beyond the stack",
+       "stack --reference 2 -o " + out + " " + two,
+       "",
+       2,
+       {"--reference 2", "frames are 0 to 1"}},
+      {"unknown motion model",
+       "stack --align=projective -o " + out + " " + two,
+       "",
+       2,
+       {"--align needs similarity or affine"}},
+      {"transforms into a directory",
+       "stack -o " + out + " --transforms " + Path("readonly") + " " + two,
+       "",
+       1,
+       {Path("readonly"), "is a directory"}},
+      {"frames without common detail",
+       "stack -o " + out + " " + Frame(0) + " " + Path("flat.png"),
+       "",
+       1,
+       {Path("flat.png") + ": ", "with " + Frame(0)}},
       {"output is not a regular file",
        "stack -o /dev/null " + two,
        "",
@@ -379,8 +404,10 @@ TEST_F(Cli, HelpVersionAndProgress) {
   // The program's version, then the library it loaded: by default the one
   // beside it, else the one named by --library or $EDOF_LIBRARY.
   const std::string built = EDOF_LIBRARY_DIR "/" EDOF_SONAME;
+  // A copy, another file: the built library is loaded already, as the
+  // stacking engine's dependency, and a link to it would name that one.
   const std::string chosen = Path("chosen.so");
-  ASSERT_EQ(symlink(built.c_str(), chosen.c_str()), 0);
+  ASSERT_TRUE(WriteBytes(chosen, ReadBytes(built)));
   const struct {
     std::string args, env, path;
   } loads[] = {{"", "", built},
@@ -421,7 +448,7 @@ TEST_F(Cli, OptionsFollowTheUsualConventions) {
       "cd " + dir_ + " &&");
   ASSERT_EQ(other.status, 0) << other.output;
   EXPECT_EQ(other.output, "");
-  EXPECT_EQ(ReadBytes(Path("other.png")), ReadBytes(Path("usual.png")));
+  EXPECT_TRUE(ReadBytes(Path("other.png")) == ReadBytes(Path("usual.png")));
 
   const struct {
     std::string args;

@@ -1,0 +1,81 @@
+#include "frame_prefetcher.h"
+
+#include <algorithm>
+
+namespace edof_cli {
+
+FramePrefetcher::FramePrefetcher(const std::vector<FrameFile>& frames,
+                                 int threads, int capacity)
+    : frames_(frames), free_(capacity) {
+  const int count = std::max(1, std::min(threads, capacity));
+  try {
+    for (int t = 0; t < count; ++t)
+      decoders_.emplace_back([this] { Decode(); });
+  } catch (...) {  // a thread could not start
+    Stop();
+    throw;
+  }
+}
+
+FramePrefetcher::~FramePrefetcher() { Stop(); }
+
+void FramePrefetcher::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : decoders_) t.join();
+  decoders_.clear();
+}
+
+void FramePrefetcher::Decode() {
+  const int count = static_cast<int>(frames_.size());
+  for (;;) {
+    int index;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock,
+                    [&] { return stop_ || (free_ > 0 && next_ < count); });
+      if (stop_) return;
+      --free_;
+      index = next_++;
+    }
+    try {
+      Decoded decoded;
+      if (!ReadFrame(frames_[index], &decoded.image, &decoded.error) &&
+          decoded.error.empty())
+        decoded.error = frames_[index].name() + ": cannot read image";
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_[index] = std::move(decoded);
+    } catch (...) {  // no memory even to say so: Take() says it
+      std::lock_guard<std::mutex> lock(mutex_);
+      out_of_memory_ = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+bool FramePrefetcher::Take(int index, cv::Mat* image, std::string* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock,
+                [&] { return out_of_memory_ || ready_.count(index) > 0; });
+  if (ready_.count(index) == 0)
+    return *error = frames_[index].name() + ": not enough memory", false;
+  Decoded decoded = std::move(ready_[index]);
+  ready_.erase(index);
+  lock.unlock();
+  if (!decoded.error.empty()) return *error = decoded.error, false;
+  *image = std::move(decoded.image);
+  return true;
+}
+
+void FramePrefetcher::GiveBack() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++free_;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace edof_cli

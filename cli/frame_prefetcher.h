@@ -1,0 +1,60 @@
+// Decodes a stack's frames ahead of their use, on background threads, so
+// that decoding overlaps the engine's work; memory stays bounded whatever
+// the stack's length.
+#ifndef EDOF_CLI_FRAME_PREFETCHER_H_
+#define EDOF_CLI_FRAME_PREFETCHER_H_
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_reader.h"
+
+namespace edof_cli {
+
+class FramePrefetcher {
+ public:
+  // Starts `threads` decoders over `frames`, in order. At most `capacity`
+  // frames are alive at once: being decoded, decoded and waiting, or taken
+  // and not yet given back.
+  FramePrefetcher(const std::vector<FrameFile>& frames, int threads,
+                  int capacity);
+  // Stops the decoders (each finishes the frame it is decoding).
+  ~FramePrefetcher();
+  FramePrefetcher(const FramePrefetcher&) = delete;
+  FramePrefetcher& operator=(const FramePrefetcher&) = delete;
+
+  // Waits for frame `index` (frames are taken in order, each once) and
+  // moves it into `image`; false with `error` if it could not be read.
+  bool Take(int index, cv::Mat* image, std::string* error);
+
+  // Gives back the room of a frame taken, once the caller has let go of
+  // its pixels.
+  void GiveBack();
+
+ private:
+  struct Decoded {
+    cv::Mat image;
+    std::string error;  // empty if read
+  };
+  void Decode();
+  void Stop();
+
+  const std::vector<FrameFile>& frames_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int free_ = 0;  // room for more frames
+  int next_ = 0;  // the next frame to decode
+  bool stop_ = false;
+  bool out_of_memory_ = false;  // a decoder could not even store its frame
+  std::map<int, Decoded> ready_;
+  std::vector<std::thread> decoders_;
+};
+
+}  // namespace edof_cli
+
+#endif  // EDOF_CLI_FRAME_PREFETCHER_H_

@@ -1,0 +1,26 @@
+// The registration of a stack, as JSON for users and tests to check.
+#ifndef EDOF_CLI_TRANSFORMS_JSON_H_
+#define EDOF_CLI_TRANSFORMS_JSON_H_
+
+#include <string>
+#include <vector>
+
+#include "edof_stack.h"
+#include "image_reader.h"
+
+namespace edof_cli {
+
+// {"reference": R, "resampled": B, "covered": {"x", "y", "width",
+// "height"}, "frames": [{"index", "file", ("page",) "reference_to_frame",
+// "frame_to_reference", "corner_motion"}, ...]}: per frame the 2x3 matrix
+// that maps a pixel (x, y) of the result, the reference's geometry, to the
+// frame's pixel, its inverse, and the distance in pixels between each corner
+// of the result and its place in the frame (top left, top right, bottom
+// right, bottom left). Pages of a multi-page TIFF count from 1.
+std::string TransformsJson(const std::vector<FrameFile>& frames,
+                           const std::vector<EdofTransform>& transforms,
+                           const EdofStackResult& result);
+
+}  // namespace edof_cli
+
+#endif  // EDOF_CLI_TRANSFORMS_JSON_H_
