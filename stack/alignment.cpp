@@ -1,16 +1,20 @@
 // Registration of a stack's frames to its reference frame.
 //
-// Each frame leaves behind its intensity reduced so that its long side is at
-// most kWorkingSide pixels. At finish, every frame is registered to its
-// neighbour (adjacent frames differ little in focus, so their detail
-// matches), the chain of neighbours is composed into an estimate for every
-// frame against the reference, and that estimate is then refined directly
-// against the reference at the finest levels, so that the errors of the
-// links do not add up along a long stack. Every registration is OpenCV's
-// ECC (enhanced correlation coefficient: insensitive to gain and offset, so
-// to the contrast lost with focus) on a pyramid, coarse to fine, with an
-// affine model; a similarity is the affine's nearest similarity over the
-// image.
+// Each frame leaves behind its intensity in linear light, reduced so that
+// its long side is at most kWorkingSide pixels, and a small pyramid of it.
+// At finish, every frame is registered to its neighbour (adjacent frames
+// differ little in focus, so their detail matches), the chain of neighbours
+// is composed into an estimate for every frame against the reference, and
+// that estimate is then refined directly against the reference at the
+// finest level, so that the errors of the links do not add up along a long
+// stack. A registration works coarse to fine on the pyramid from a shift
+// that phase correlation finds, and maximises the correlation of the two
+// frames (insensitive to gain and offset, so to the contrast lost with
+// focus) by Gauss-Newton in the model asked for: a similarity, or affine.
+// Measured against OpenCV's ECC (affine, projected to a similarity) on the
+// same pyramids: as accurate on realistic stacks and about twice as fast;
+// ECC warps with points rounded to 1/32 pixel, so its iterations never
+// settle and run to their limit, where these converge in three or four.
 #include "alignment.h"
 
 #include <algorithm>
@@ -18,7 +22,6 @@
 #include <cmath>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 #include <thread>
 
 namespace edof_stack {
@@ -34,17 +37,19 @@ constexpr int kCoarsestSide = 100;
 // between neighbours stay below 0.035, and below 0.047 at a full well of 500
 // electrons and JPEG quality 70 (800 x 600, 15 frames).
 constexpr double kStillCornerMotion = 0.05;
-// ECC's correlation below which two frames are taken to share no detail.
+// Correlation below which two frames are taken to share no detail.
 constexpr double kMinCorrelation = 0.4;
-// ECC's pre-smoothing kernel (pixels), at every level.
-constexpr int kEccSmoothing = 5;
-// Iterations and convergence threshold of ECC at each level.
-constexpr int kEccIterations = 20;
-constexpr double kEccEpsilon = 1e-5;
+// Both frames are smoothed by a Gaussian of this side before registration,
+// at every level.
+constexpr int kSmoothing = 5;
+// Gauss-Newton iterations at each level, at most; it stops earlier when an
+// increment moves no corner by this many pixels.
+constexpr int kIterations = 30;
+constexpr double kConverged = 1e-3;
 // Direct refinement against the reference runs on this many finest levels,
 // and is kept only if it stays within this many working pixels of the
 // composed estimate at every corner.
-constexpr int kRefineLevels = 2;
+constexpr int kRefineLevels = 1;
 constexpr double kRefineMaxChange = 3.0;
 
 cv::Matx33d Homogeneous(const cv::Matx23d& m) {
@@ -113,7 +118,8 @@ cv::Matx23d ToCoarser(const cv::Matx23d& m) {
 
 // One frame as estimation keeps it.
 struct Kept {
-  std::vector<cv::Mat> pyramid;  // CV_16UC1 linear light, finest first
+  std::vector<cv::Mat> pyramid;  // CV_16UC1 linear light, smoothed; finest
+                                 // first
   std::vector<cv::Mat> valid;    // per level, empty if every pixel has data
 };
 
@@ -124,45 +130,168 @@ struct Registration {
   cv::Matx23d to_input;  // template pixel -> input pixel, at working size
 };
 
-// Registers `input` to `templ` with ECC from the level `first` (counted
-// from the finest) down to the finest, starting from `start` (at working
-// size).
+// The derivatives of a pixel's template value with respect to the
+// increment's parameters: x -> x + A (x - c) / L + d, with A a similarity
+// (a, -b; b, a) or a general matrix, in coordinates (u, v) centred and
+// scaled to [-1, 1] so that the normal matrix is well conditioned.
+int SteepestDescent(Motion motion, double gx, double gy, double u, double v,
+                    double* sd) {
+  if (motion == Motion::kSimilarity) {
+    sd[0] = gx * u + gy * v;
+    sd[1] = gy * u - gx * v;
+    sd[2] = gx;
+    sd[3] = gy;
+    return 4;
+  }
+  sd[0] = gx * u;
+  sd[1] = gx * v;
+  sd[2] = gy * u;
+  sd[3] = gy * v;
+  sd[4] = gx;
+  sd[5] = gy;
+  return 6;
+}
+
+// Registers `input` to `templ` (levels as Kept holds them) on one pyramid
+// level by Gauss-Newton on the squared difference after the best gain and
+// offset (so, like ECC, on the correlation), inverse compositional: the
+// template's gradients and the normal matrix are computed once, and each
+// iteration is one pass that samples the input bilinearly at the exact
+// point (OpenCV's warps round it to 1/32 pixel, too coarse for the
+// iteration to settle below) and sums what the step needs. `m` maps
+// template pixels to input pixels and is refined in place. Returns the
+// correlation reached, or NaN if the frames share no detail.
+double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
+                     const cv::Mat& in, const cv::Mat& in_valid, Motion motion,
+                     cv::Matx23d* m) {
+  const double cx = (t.cols - 1) / 2.0, cy = (t.rows - 1) / 2.0;
+  const double l = std::max(1.0, std::max(cx, cy));
+  // Visits the template's pixels that count (with data, and off its edge,
+  // where the gradient would be one-sided) with their value and
+  // steepest-descent vector.
+  auto each_pixel = [&](auto&& visit) {
+    double sd[6];
+    for (int y = 1; y + 1 < t.rows; ++y) {
+      const uint16_t* up = t.ptr<uint16_t>(y - 1);
+      const uint16_t* row = t.ptr<uint16_t>(y);
+      const uint16_t* down = t.ptr<uint16_t>(y + 1);
+      const uchar* valid = t_valid.empty() ? nullptr : t_valid.ptr<uchar>(y);
+      const double v = (y - cy) / l;
+      for (int x = 1; x + 1 < t.cols; ++x) {
+        if (valid && !valid[x]) continue;
+        const double gx = 0.5 * (row[x + 1] - row[x - 1]);
+        const double gy = 0.5 * (down[x] - up[x]);
+        const int k = SteepestDescent(motion, gx, gy, (x - cx) / l, v, sd);
+        visit(x, y, static_cast<double>(row[x]), sd, k);
+      }
+    }
+  };
+  int k = 0;
+  cv::Matx66d normal = cv::Matx66d::zeros();
+  each_pixel([&](int, int, double, const double* sd, int kk) {
+    k = kk;
+    for (int i = 0; i < k; ++i)
+      for (int j = i; j < k; ++j) normal(i, j) += sd[i] * sd[j];
+  });
+  if (k == 0) return std::nan("");
+  cv::Mat normal_k(k, k, CV_64F);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j)
+      normal_k.at<double>(i, j) = normal(std::min(i, j), std::max(i, j));
+  cv::Mat normal_inverse;
+  if (cv::invert(normal_k, normal_inverse, cv::DECOMP_CHOLESKY) == 0)
+    return std::nan("");  // no gradient to register on
+
+  const int w = in.cols, h = in.rows;
+  double correlation = std::nan("");
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    double n = 0, st = 0, sw = 0, stt = 0, sww = 0, stw = 0;
+    double sd_w[6] = {}, sd_t[6] = {}, sd_sum[6] = {};
+    const cv::Matx23d map = *m;
+    each_pixel([&](int x, int y, double tv, const double* sd, int) {
+      const double px = map(0, 0) * x + map(0, 1) * y + map(0, 2);
+      const double py = map(1, 0) * x + map(1, 1) * y + map(1, 2);
+      if (!(px >= 0 && py >= 0 && px <= w - 1 && py <= h - 1)) return;
+      // Truncation is the floor here: the point is not negative.
+      const int ix = static_cast<int>(px), iy = static_cast<int>(py);
+      // A point on the last row or column takes it with weight one.
+      const int jx = std::min(ix + 1, w - 1), jy = std::min(iy + 1, h - 1);
+      if (!in_valid.empty() &&
+          !(in_valid.at<uchar>(iy, ix) && in_valid.at<uchar>(iy, jx) &&
+            in_valid.at<uchar>(jy, ix) && in_valid.at<uchar>(jy, jx)))
+        return;
+      const double ax = px - ix, ay = py - iy;
+      const uint16_t* r0 = in.ptr<uint16_t>(iy);
+      const uint16_t* r1 = in.ptr<uint16_t>(jy);
+      const double top = r0[ix] + ax * (r0[jx] - r0[ix]);
+      const double bottom = r1[ix] + ax * (r1[jx] - r1[ix]);
+      const double wv = top + ay * (bottom - top);
+      n += 1;
+      st += tv;
+      sw += wv;
+      stt += tv * tv;
+      sww += wv * wv;
+      stw += tv * wv;
+      for (int i = 0; i < k; ++i) {
+        sd_w[i] += sd[i] * wv;
+        sd_t[i] += sd[i] * tv;
+        sd_sum[i] += sd[i];
+      }
+    });
+    if (n < 16) return std::nan("");
+    const double mean_t = st / n, mean_w = sw / n;
+    const double var_t = stt / n - mean_t * mean_t;
+    const double var_w = sww / n - mean_w * mean_w;
+    const double covariance = stw / n - mean_t * mean_w;
+    if (!(var_t > 1e-6 && var_w > 1e-6)) return std::nan("");
+    correlation = covariance / std::sqrt(var_t * var_w);
+    // The error gain (w - mean_w) - (t - mean_t), projected on each
+    // steepest-descent image.
+    const double gain = covariance / var_w;
+    cv::Mat b(k, 1, CV_64F);
+    for (int i = 0; i < k; ++i)
+      b.at<double>(i) = gain * (sd_w[i] - mean_w * sd_sum[i]) -
+                        (sd_t[i] - mean_t * sd_sum[i]);
+    const cv::Mat step = normal_inverse * b;
+    const double* p = step.ptr<double>();
+    cv::Matx22d a;
+    cv::Vec2d d;
+    if (motion == Motion::kSimilarity) {
+      a = cv::Matx22d(p[0], -p[1], p[1], p[0]) * (1 / l);
+      d = cv::Vec2d(p[2], p[3]);
+    } else {
+      a = cv::Matx22d(p[0], p[1], p[2], p[3]) * (1 / l);
+      d = cv::Vec2d(p[4], p[5]);
+    }
+    // The increment as a pixel map, then m <- m o increment^-1.
+    const cv::Vec2d shift = d - a * cv::Vec2d(cx, cy);
+    const cv::Matx23d increment(1 + a(0, 0), a(0, 1), shift[0], a(1, 0),
+                                1 + a(1, 1), shift[1]);
+    *m = Compose(*m, Invert(increment));
+    if (LargestCornerChange(increment, cv::Matx23d(1, 0, 0, 0, 1, 0),
+                            t.size()) < kConverged)
+      break;
+  }
+  return correlation;
+}
+
+// Registers `input` to `templ` from the level `first` (counted from the
+// finest) down to the finest, starting from `start` (at working size).
 Registration Register(const Kept& templ, const Kept& input,
-                      const cv::Matx23d& start, int first) {
+                      const cv::Matx23d& start, int first, Motion motion) {
   Registration result;
   cv::Matx23d m = start;
   for (int level = 0; level < first; ++level) m = ToCoarser(m);
   for (int level = first; level >= 0; --level) {
-    cv::Mat warp(m, true);
-    warp.convertTo(warp, CV_32F);
-    // ECC masks the input only: the template's no-data pixels are carried
-    // into the input's geometry by the current estimate.
-    cv::Mat mask = input.valid.empty() ? cv::Mat() : input.valid[level];
-    if (!templ.valid.empty()) {
-      cv::Mat carried;
-      cv::warpAffine(templ.valid[level], carried, cv::Mat(m),
-                     input.pyramid[level].size(), cv::INTER_NEAREST,
-                     cv::BORDER_CONSTANT, cv::Scalar(255));
-      mask = mask.empty() ? carried : (mask & carried);
-    }
-    cv::Mat a, b;
-    templ.pyramid[level].convertTo(a, CV_32F);
-    input.pyramid[level].convertTo(b, CV_32F);
-    try {
-      result.correlation = cv::findTransformECC(
-          a, b, warp, cv::MOTION_AFFINE,
-          cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                           kEccIterations, kEccEpsilon),
-          mask, kEccSmoothing);
-    } catch (const cv::Exception&) {
-      return result;  // no correlation to climb: the frames share no detail
-    }
-    warp.convertTo(warp, CV_64F);
-    m = cv::Matx23d(warp.ptr<double>());
+    result.correlation = RegisterLevel(
+        templ.pyramid[level],
+        templ.valid.empty() ? cv::Mat() : templ.valid[level],
+        input.pyramid[level],
+        input.valid.empty() ? cv::Mat() : input.valid[level], motion, &m);
+    if (!std::isfinite(result.correlation)) return result;
     if (level > 0) m = ToFiner(m);
   }
-  result.ok = std::isfinite(result.correlation) &&
-              result.correlation >= kMinCorrelation;
+  result.ok = result.correlation >= kMinCorrelation;
   result.to_input = m;
   return result;
 }
@@ -298,11 +427,17 @@ bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
     cv::resize(f, f, working, 0, 0, cv::INTER_AREA);
     mask = f >= 1.0 - 1e-6;
   }
-  kept.pyramid.push_back(level);
+  // Each level is kept smoothed, as registration uses it.
+  auto smoothed = [](const cv::Mat& m) {
+    cv::Mat out;
+    cv::GaussianBlur(m, out, cv::Size(kSmoothing, kSmoothing), 0);
+    return out;
+  };
+  kept.pyramid.push_back(smoothed(level));
   if (masked) kept.valid.push_back(mask);
   while (std::max(level.cols, level.rows) > kCoarsestSide) {
     cv::pyrDown(level, level);
-    kept.pyramid.push_back(level);
+    kept.pyramid.push_back(smoothed(level));
     if (masked) {
       cv::Mat m;
       cv::resize(mask, m, level.size(), 0, 0, cv::INTER_NEAREST);
@@ -350,7 +485,7 @@ bool Aligner::Estimate(int frames, int reference,
   std::vector<Registration> link(std::max(0, frames - 1));
   ParallelFor(frames - 1, s.threads, [&](int i) {
     const Kept &a = s.frames[i], &b = s.frames[i + 1];
-    link[i] = Register(a, b, CoarseShift(a, b), top);
+    link[i] = Register(a, b, CoarseShift(a, b), top, s.motion);
   });
   for (int i = 0; i + 1 < frames; ++i) {
     if (link[i].ok) continue;
@@ -429,8 +564,9 @@ bool Aligner::Estimate(int frames, int reference,
   // Each estimate refined against the reference itself.
   ParallelFor(frames, s.threads, [&](int i) {
     if (still || std::abs(i - r) < 2) return;
-    const Registration refined = Register(s.frames[r], s.frames[i], to_frame[i],
-                                          std::min(kRefineLevels - 1, top));
+    const Registration refined =
+        Register(s.frames[r], s.frames[i], to_frame[i],
+                 std::min(kRefineLevels - 1, top), s.motion);
     if (refined.ok && LargestCornerChange(refined.to_input, to_frame[i],
                                           working) <= kRefineMaxChange)
       to_frame[i] = refined.to_input;
