@@ -26,29 +26,6 @@ int OpenInput(const std::string& path, std::string* error) {
   return -1;
 }
 
-bool ReadBytes(const std::string& path, std::vector<unsigned char>* bytes,
-               std::string* error) {
-  const int fd = OpenInput(path, error);
-  if (fd < 0) return false;
-  struct stat info;
-  fstat(fd, &info);
-  bytes->resize(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int why = n < 0 ? errno : EIO;
-      close(fd);
-      *error = path + ": cannot read image (" + Reason(why) + ")";
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  return true;
-}
-
 bool IsTiff(const unsigned char* head, size_t n) {
   return n >= 4 && ((std::memcmp(head, "II", 2) == 0 &&
                      (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
@@ -117,11 +94,13 @@ bool ReadFrame(const FrameFile& frame, cv::Mat* image, std::string* error) {
   try {
     int orientation = frame.orientation;
     if (frame.page < 0) {
-      std::vector<unsigned char> bytes;
-      if (!ReadBytes(frame.path, &bytes, error)) return false;
-      orientation =
-          Metadata::FromBytes(bytes.data(), bytes.size()).orientation();
-      *image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+      // Opened first for the system's reason if it cannot be; decoded from
+      // the file, so that no copy of its bytes is held beside the pixels.
+      const int fd = OpenInput(frame.path, error);
+      if (fd < 0) return false;
+      close(fd);
+      orientation = Metadata::FromFile(frame.path).orientation();
+      *image = cv::imread(frame.path, cv::IMREAD_UNCHANGED);
     } else {
       std::vector<cv::Mat> pages;
       image->release();
