@@ -185,6 +185,10 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
   const std::string as_user =
       geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups"
                      : "";
+  // Nobody may not reach the program (a checkout under /root): then those
+  // cases cannot be tried.
+  const bool other_user_runs =
+      as_user.empty() || RunEdof("--help > /dev/null", as_user).status == 0;
   // Out of memory: the program's own needs are about 210 MB of address
   // space; 600 MB leaves too little to decode a 512 MB frame, or to hold a
   // 240 MB frame with its 320 MB map, or a stack's running state of 720 MB.
@@ -350,12 +354,13 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        1,
        {Path("cut.png"), "cannot read image"}},
       {"image without permission",
-       "stack -o " + out + " " + Frame(0) + " " + Path("locked.png"),
+       "stack -o " + out + " " + Path("in.png") + " " + Path("locked.png"),
        as_user,
        1,
        {Path("locked.png"), "permission denied"}},
       {"directory without permission",
-       "stack -o " + Path("readonly/out.png") + " " + two,
+       "stack -o " + Path("readonly/out.png") + " " + Path("in.png") + " " +
+           Path("in.png"),
        as_user,
        1,
        {Path("readonly/out.png"), "cannot write (permission denied)"}},
@@ -383,6 +388,11 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
     // AddressSanitizer reserves terabytes of address space: no limit works.
     if (c.prefix == short_of_memory) continue;
 #endif
+    if (!as_user.empty() && c.prefix == as_user && !other_user_runs) {
+      std::printf("skipped \"%s\": user nobody cannot run %s\n", c.name,
+                  kEdof.c_str());
+      continue;
+    }
     const Result r = RunEdof(c.args, c.prefix);
     EXPECT_EQ(r.status, c.status) << r.output;
     // Progress lines may come first; then one line says what went wrong,
