@@ -83,6 +83,7 @@ std::string EngineMessage(const EdofStack* stack,
 struct FrameSource {
   const std::vector<FrameFile>& frames;
   std::map<int, cv::Mat> lent;
+  std::string error;  // the first frame that could not be read again
 
   static int EDOF_CALL Give(void* user, int index, EdofFrame* frame,
                             char* message, size_t size) {
@@ -98,6 +99,7 @@ struct FrameSource {
     } catch (...) {
       error = self.frames[index].name() + ": " + CurrentExceptionReason();
     }
+    if (self.error.empty()) self.error = error;
     std::snprintf(message, size, "%s", error.c_str());
     return 1;
   }
@@ -208,9 +210,13 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     result.index_stride = static_cast<ptrdiff_t>(index.step[0]);
     result.transforms = motion.data();
     result.transforms_capacity = n;
-    FrameSource source{frames, {}};
-    if (EdofStackFinish(stack.get(), FrameSource::Give, FrameSource::Release,
-                        &source, &result) != EDOF_STACK_OK)
+    FrameSource source{frames, {}, {}};
+    const int finished = EdofStackFinish(
+        stack.get(), FrameSource::Give, FrameSource::Release, &source, &result);
+    // A frame read again and failing says so in our words, naming its file.
+    if (finished == EDOF_STACK_SOURCE_FAILED && !source.error.empty())
+      return Say(source.error), 1;
+    if (finished != EDOF_STACK_OK)
       return Say(EngineMessage(stack.get(), frames, o.output)), 1;
 
     if (o.crop) {
