@@ -5,17 +5,16 @@ lazily from zarr and from multi-page TIFF files."""
 import logging
 import pickle
 
+import dask.array as da
+import distributed
 import numpy as np
 import pytest
+import tifffile
+import zarr
 
-da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
-zarr = pytest.importorskip("zarr")
-tifffile = pytest.importorskip("tifffile")
-
-import edof  # noqa: E402
-import edof.dask  # noqa: E402
-from stacks import focus_stack  # noqa: E402
+import edof
+import edof.dask
+from stacks import focus_stack
 
 
 @pytest.fixture(scope="module")

@@ -66,7 +66,9 @@ def test_equals_the_command_line(name, tmp_path):
     n, channels, dtype, top = STACKS[name]
     frames = focus_stack(n, 45, 70, channels, dtype, seed=n + channels, top=top)
     if channels == 4:
-        frames[1, 10:20, 10:30, 3] = 0  # no data there in frame 1
+        # No data there in frame 1. Colour 0 too: libtiff, under OpenCV's
+        # decoder, premultiplies the colour by the alpha of a TIFF file.
+        frames[1, 10:20, 10:30] = 0
     composite, index = run_cli(frames, tmp_path, "--window", "7", "--consistency", "5", "--no-align")
     result = edof.stack(frames, window=7, consistency=5, align=None)
     assert_same_result(result, composite, index)
