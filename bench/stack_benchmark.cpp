@@ -114,7 +114,9 @@ int EDOF_CALL Give(void* user, int index, EdofFrame* frame, char*, size_t) {
   return 0;
 }
 
-// One measurement: prints "threads wall engine peak_bytes given".
+// One measurement: prints "threads wall engine adding peak_bytes given",
+// with the engine's share of the wall time (the time spent making frames
+// taken off) and of it the part spent adding frames.
 int Run(const Settings& s, int threads) {
   FrameMaker maker(s);
   Host host{&maker};
@@ -142,6 +144,7 @@ int Run(const Settings& s, int threads) {
       return 1;
     }
   }
+  const double adding = Seconds(start) - host.making;
   EdofStackResult result{};
   result.composite = composite.get();
   result.composite_stride = ptrdiff_t(s.width) * 3;
@@ -155,8 +158,9 @@ int Run(const Settings& s, int threads) {
   EdofStackDestroy(stack);
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%d %.3f %.3f %lld %d\n", threads, wall, wall - host.making,
-              static_cast<long long>(usage.ru_maxrss) * 1024, host.given);
+  std::printf("%d %.3f %.3f %.3f %lld %d\n", threads, wall, wall - host.making,
+              adding, static_cast<long long>(usage.ru_maxrss) * 1024,
+              host.given);
   return 0;
 }
 
@@ -197,7 +201,8 @@ int main(int argc, char** argv) {
       "running state %.0f MiB, a frame %.0f MiB; goal: peak RSS <= %.0f MiB\n",
       state / 1048576, frame / 1048576, goal_bytes / 1048576);
   std::printf(
-      "threads  wall s  engine s  peak MiB  frames given again  goals\n");
+      "threads  wall s  engine s (adding, finishing)  peak MiB  frames given "
+      "again  goals\n");
   bool met = true;
   for (int threads : {1, 15}) {
     int out[2];
@@ -229,11 +234,11 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(child, &status, 0);
     int t = 0, given = 0;
-    double wall = 0, engine = 0;
+    double wall = 0, engine = 0, adding = 0;
     long long peak = 0;
     if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(line, "%d %lf %lf %lld %d", &t, &wall, &engine, &peak,
-                    &given) != 5) {
+        std::sscanf(line, "%d %lf %lf %lf %lld %d", &t, &wall, &engine, &adding,
+                    &peak, &given) != 6) {
       std::printf("%7d  failed\n", threads);
       met = false;
       continue;
@@ -242,8 +247,9 @@ int main(int argc, char** argv) {
     const bool time_ok = threads != 15 || wall <= kGoalSeconds;
     met = met && memory_ok && time_ok;
     std::printf(
-        "%7d  %6.2f  %8.2f  %8.0f  %18d  memory %s%s\n", threads, wall, engine,
-        peak / 1048576.0, given, memory_ok ? "met" : "MISSED",
+        "%7d  %6.2f  %8.2f (%6.2f, %9.2f)  %8.0f  %18d  memory %s%s\n", threads,
+        wall, engine, adding, engine - adding, peak / 1048576.0, given,
+        memory_ok ? "met" : "MISSED",
         threads == 15 ? (time_ok ? ", time met" : ", time MISSED") : "");
   }
   return met ? 0 : 1;

@@ -14,8 +14,23 @@ namespace {
 // The map reaches two rows away: its smoothing and its edge kernel are 3x3.
 constexpr int kMapHalo = 2;
 
+// Sums run over this many columns at a time, which stay in the first-level
+// cache while each term is added to them.
+constexpr int kChunk = 512;
+
+// The sums vectorise over columns; on x86-64 they are also compiled for
+// AVX2 and picked at load time. Additions of doubles round the same at any
+// vector width, so every machine computes the same scores.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define EDOF_STACK_VECTOR_CLONES \
+  __attribute__((target_clones("avx2", "default")))
+#else
+#define EDOF_STACK_VECTOR_CLONES
+#endif
+
 // out[x] = the sum of values[Reflect(x + k)] for k = -half .. half, in that
 // order, in double.
+EDOF_STACK_VECTOR_CLONES
 void RowSums(const float* values, int cols, int half, double* out) {
   const auto border = [&](int x) {
     double sum = 0;
@@ -25,11 +40,31 @@ void RowSums(const float* values, int cols, int half, double* out) {
   const int inner_begin = std::min(half, cols);
   const int inner_end = std::max(inner_begin, cols - half);
   for (int x = 0; x < inner_begin; ++x) border(x);
-  // Inside, the same sums in the same order, a term at a time over the row.
-  std::fill(out + inner_begin, out + inner_end, 0.0);
-  for (int k = -half; k <= half; ++k)
-    for (int x = inner_begin; x < inner_end; ++x) out[x] += values[x + k];
+  // Inside, the same sums in the same order, a term at a time over a chunk.
+  for (int x0 = inner_begin; x0 < inner_end; x0 += kChunk) {
+    const int x1 = std::min(inner_end, x0 + kChunk);
+    std::fill(out + x0, out + x1, 0.0);
+    for (int k = -half; k <= half; ++k)
+      for (int x = x0; x < x1; ++x) out[x] += values[x + k];
+  }
   for (int x = inner_end; x < cols; ++x) border(x);
+}
+
+// score[x] = (the sum of rows[k][x] for k = 0 .. count-1, in that order, in
+// double) / area, stored as float.
+EDOF_STACK_VECTOR_CLONES
+void BoxMeans(const double* const* rows, int count, int cols, double area,
+              double* column, float* score) {
+  for (int x0 = 0; x0 < cols; x0 += kChunk) {
+    const int x1 = std::min(cols, x0 + kChunk);
+    std::fill(column + x0, column + x1, 0.0);
+    for (int k = 0; k < count; ++k) {
+      const double* sums = rows[k];
+      for (int x = x0; x < x1; ++x) column[x] += sums[x];
+    }
+    for (int x = x0; x < x1; ++x)
+      score[x] = static_cast<float>(column[x] / area);
+  }
 }
 
 }  // namespace
@@ -105,19 +140,16 @@ void FocusScorer::ScoreRows(
     return buffers->row_sums.data() + cols * (r % window_);
   };
   const double area = static_cast<double>(window_) * window_;
-  double* column = buffers->column.data();
   float* score = buffers->score.data();
+  std::vector<const double*>& box = buffers->box_rows;
+  box.resize(window_);
   int next = exact_begin;
   for (int y = begin; y < end; ++y) {
     for (; next <= std::min(rows_ - 1, y + half_); ++next)
       RowSums(map_row(next), cols_, half_, ring_row(next));
-    std::fill(column, column + cols, 0.0);
-    for (int k = -half_; k <= half_; ++k) {
-      const double* sums = ring_row(Reflect(y + k, rows_));
-      for (size_t x = 0; x < cols; ++x) column[x] += sums[x];
-    }
-    for (size_t x = 0; x < cols; ++x)
-      score[x] = static_cast<float>(column[x] / area);
+    for (int k = -half_; k <= half_; ++k)
+      box[k + half_] = ring_row(Reflect(y + k, rows_));
+    BoxMeans(box.data(), window_, cols_, area, buffers->column.data(), score);
     emit(y, score);
   }
 }

@@ -37,8 +37,9 @@ struct ScoreBuffers {
   std::vector<uint8_t> input;    // the band's measure input, as InputRows
   std::vector<float> map;        // the band's focus map, then |map|^0.65
   std::vector<double> row_sums;  // a ring of `window` rows of row sums
-  std::vector<double> column;    // one row of column sums
-  std::vector<float> score;      // one row of scores
+  std::vector<const double*> box_rows;  // the row sums one score row reads
+  std::vector<double> column;           // one row of column sums
+  std::vector<float> score;             // one row of scores
 };
 
 class FocusScorer {

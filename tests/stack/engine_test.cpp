@@ -16,6 +16,9 @@ struct Case {
   int window, consistency, frames, width, height;
 };
 
+// Named by its name (gtest would otherwise print its bytes, padding too).
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class MatchesReference : public testing::TestWithParam<Case> {};
 
 TEST_P(MatchesReference, CompositeAndIndex) {

@@ -96,6 +96,8 @@ struct ErrorCase {
   const char* says;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
+
 class Errors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Errors, CodeAndMessage) {
