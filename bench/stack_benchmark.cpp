@@ -51,14 +51,21 @@ uint32_t Hash(uint32_t x) {
   return x;
 }
 
-// Frame `index` of a scene whose depth varies smoothly: texture whose
-// contrast is highest in the frame focused at each pixel's depth, the
-// rows made on all cores (the host's decoding).
+// Frame `index` of a scene whose depth varies smoothly: fine texture whose
+// contrast is highest in the frame focused at each pixel's depth, over
+// coarse shading that every frame shares (what registration locks onto);
+// the rows made on all cores (the host's decoding).
 class FrameMaker {
  public:
   explicit FrameMaker(const Settings& s)
-      : s_(s), pixels_(size_t(s.width) * s.height * 3), wave_(s.width) {
-    for (int x = 0; x < s.width; ++x) wave_[x] = std::sin(x * 0.0021f);
+      : s_(s),
+        pixels_(size_t(s.width) * s.height * 3),
+        wave_(s.width),
+        shade_(s.width) {
+    for (int x = 0; x < s.width; ++x) {
+      wave_[x] = std::sin(x * 0.0021f);
+      shade_[x] = 40 * std::sin(x * 0.013f) + 20 * std::sin(x * 0.047f);
+    }
   }
 
   const EdofFrame& Make(int index) {
@@ -66,16 +73,18 @@ class FrameMaker {
       for (int y = begin; y < end; ++y) {
         uint8_t* out = pixels_.data() + size_t(y) * s_.width * 3;
         const float across = std::cos(y * 0.0017f);
+        const float shade =
+            40 * std::cos(y * 0.011f) + 20 * std::sin(y * 0.039f);
         for (int x = 0; x < s_.width; ++x) {
           const float depth =
               (s_.frames - 1) * (0.5f + 0.5f * wave_[x] * across);
           const float contrast =
-              220.0f / (1.0f + 2.0f * std::fabs(depth - index));
+              150.0f / (1.0f + 2.0f * std::fabs(depth - index));
           const uint32_t h = Hash(uint32_t(y) * 7919u + uint32_t(x) * 104729u);
           for (int c = 0; c < 3; ++c) {
             const float noise = ((h >> (8 * c)) & 255) * (1.0f / 255) - 0.5f;
-            out[3 * x + c] = static_cast<uint8_t>(
-                std::clamp(128.5f + contrast * noise, 0.0f, 255.0f));
+            out[3 * x + c] = static_cast<uint8_t>(std::clamp(
+                128.5f + shade + shade_[x] + contrast * noise, 0.0f, 255.0f));
           }
         }
       }
@@ -95,7 +104,8 @@ class FrameMaker {
  private:
   Settings s_;
   std::vector<uint8_t> pixels_;
-  std::vector<float> wave_;  // the depth's variation across the columns
+  std::vector<float> wave_;   // the depth's variation across the columns
+  std::vector<float> shade_;  // the shading's across the columns
   EdofFrame frame_;
 };
 

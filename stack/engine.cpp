@@ -13,9 +13,10 @@ namespace edof_stack {
 
 namespace {
 
-// A band's measure input and map take about this much of each worker's
-// memory; bands are never thinner than kMinBandRows rows (but for images
-// with fewer rows per worker), so that the halo rows that every band
+// A band's measure input and map take at most this much of each worker's
+// memory, and all workers' bands together at most the measure input of a
+// whole frame; bands are never thinner than kMinBandRows rows (but for
+// images with fewer rows per worker), so that the halo rows that every band
 // scores twice stay a small share.
 constexpr size_t kBandBufferBytes = size_t(4) << 20;
 constexpr int kMinBandRows = 16;
@@ -31,10 +32,11 @@ int Workers(int threads) {
 // budget allows.
 int BandRows(int rows, int cols, int window, int workers) {
   const long long halo = window - 1 + 4;
-  const long long budget =
-      static_cast<long long>(kBandBufferBytes / kMapInputBytesPerPixel) / cols -
-      halo;
-  const long long tallest = std::max<long long>(kMinBandRows, budget);
+  const long long frame_share = 3LL * rows * cols / workers;
+  const long long bytes = std::min<long long>(kBandBufferBytes, frame_share) /
+                          kMapInputBytesPerPixel;
+  const long long tallest =
+      std::max<long long>(kMinBandRows, bytes / cols - halo);
   const long long per_worker = (rows + workers - 1) / workers;
   const long long rounds = (per_worker + tallest - 1) / tallest;
   const long long bands = workers * rounds;
@@ -394,6 +396,10 @@ void Engine::WriteResult(const Registration& registration,
                          const cv::Mat& filtered, int frames,
                          EdofStackResult* result) const {
   const cv::Mat& composite = state_->composite();
+  // Everything that may fail comes before the first byte is written.
+  const cv::Rect covered =
+      aligner_ ? Aligner::Covered(registration.transforms, composite.size())
+               : cv::Rect(0, 0, composite.cols, composite.rows);
   const size_t composite_row = composite.cols * composite.elemSize();
   if (result->composite)
     for (int r = 0; r < composite.rows; ++r)
@@ -412,9 +418,6 @@ void Engine::WriteResult(const Registration& registration,
       for (int k = 0; k < 6; ++k) out.to_frame[k] = t.to_frame(k / 3, k % 3);
       for (int k = 0; k < 4; ++k) out.corner_motion[k] = t.corner_motion[k];
     }
-  const cv::Rect covered =
-      aligner_ ? Aligner::Covered(registration.transforms, composite.size())
-               : cv::Rect(0, 0, composite.cols, composite.rows);
   result->frames = frames;
   result->reference = registration.reference;
   result->resampled = registration.AnyMoved() ? 1 : 0;
