@@ -2,7 +2,6 @@
 // one place where failures become return codes and messages.
 #include "edof_stack.h"
 
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
@@ -13,7 +12,6 @@
 #include "errors.h"
 
 using edof_stack::Engine;
-using edof_stack::FrameMessage;
 using edof_stack::FrameSource;
 using edof_stack::Registration;
 using edof_stack::StackError;
