@@ -33,10 +33,16 @@ constexpr int kWorkingSide = 2048;
 // Pyramid levels are halved until the long side is at most this.
 constexpr int kCoarsestSide = 100;
 // Resampling is worth it only when some corner moves by more than this
-// (pixels). On registered stacks with sensor noise and JPEG, the estimates
-// between neighbours stay below 0.035, and below 0.047 at a full well of 500
-// electrons and JPEG quality 70 (800 x 600, 15 frames).
+// (pixels).
 constexpr double kStillCornerMotion = 0.05;
+// A stack whose neighbours all agree to within this (pixels, at every
+// corner, in the pixels that estimation sees) is registered already. What
+// registered stacks measure, at 800 x 600 and 320 x 240: up to 0.018 with
+// defocus in linear light, 0.047 with a full well of 500 electrons and JPEG
+// 70, 0.053 (in encoded values) with defocus applied to encoded values.
+constexpr double kStillLinkMotion = 0.08;
+// Links below this may be still: they are measured in both encodings.
+constexpr double kNearlyStillLinkMotion = 1.0;
 // Correlation below which two frames are taken to share no detail.
 constexpr double kMinCorrelation = 0.4;
 // Both frames are smoothed by a Gaussian of this side before registration,
@@ -121,6 +127,7 @@ struct Kept {
   std::vector<cv::Mat> pyramid;  // CV_16UC1 linear light, smoothed; finest
                                  // first
   std::vector<cv::Mat> valid;    // per level, empty if every pixel has data
+  cv::Mat encoded;  // CV_8UC1, the finest level in the frame's own values
 };
 
 // What one registration found.
@@ -161,6 +168,7 @@ int SteepestDescent(Motion motion, double gx, double gy, double u, double v,
 // iteration to settle below) and sums what the step needs. `m` maps
 // template pixels to input pixels and is refined in place. Returns the
 // correlation reached, or NaN if the frames share no detail.
+template <typename Pixel>
 double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
                      const cv::Mat& in, const cv::Mat& in_valid, Motion motion,
                      cv::Matx23d* m) {
@@ -170,11 +178,11 @@ double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
   // where the gradient would be one-sided) with their value and
   // steepest-descent vector.
   auto each_pixel = [&](auto&& visit) {
-    double sd[6];
+    double sd[6] = {};
     for (int y = 1; y + 1 < t.rows; ++y) {
-      const uint16_t* up = t.ptr<uint16_t>(y - 1);
-      const uint16_t* row = t.ptr<uint16_t>(y);
-      const uint16_t* down = t.ptr<uint16_t>(y + 1);
+      const Pixel* up = t.ptr<Pixel>(y - 1);
+      const Pixel* row = t.ptr<Pixel>(y);
+      const Pixel* down = t.ptr<Pixel>(y + 1);
       const uchar* valid = t_valid.empty() ? nullptr : t_valid.ptr<uchar>(y);
       const double v = (y - cy) / l;
       for (int x = 1; x + 1 < t.cols; ++x) {
@@ -221,8 +229,8 @@ double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
             in_valid.at<uchar>(jy, ix) && in_valid.at<uchar>(jy, jx)))
         return;
       const double ax = px - ix, ay = py - iy;
-      const uint16_t* r0 = in.ptr<uint16_t>(iy);
-      const uint16_t* r1 = in.ptr<uint16_t>(jy);
+      const Pixel* r0 = in.ptr<Pixel>(iy);
+      const Pixel* r1 = in.ptr<Pixel>(jy);
       const double top = r0[ix] + ax * (r0[jx] - r0[ix]);
       const double bottom = r1[ix] + ax * (r1[jx] - r1[ix]);
       const double wv = top + ay * (bottom - top);
@@ -283,7 +291,7 @@ Registration Register(const Kept& templ, const Kept& input,
   cv::Matx23d m = start;
   for (int level = 0; level < first; ++level) m = ToCoarser(m);
   for (int level = first; level >= 0; --level) {
-    result.correlation = RegisterLevel(
+    result.correlation = RegisterLevel<uint16_t>(
         templ.pyramid[level],
         templ.valid.empty() ? cv::Mat() : templ.valid[level],
         input.pyramid[level],
@@ -415,6 +423,12 @@ bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
     return lut;
   }();
   cv::Mat level, mask;
+  if (working == grey.size())
+    kept.encoded = grey.clone();
+  else
+    cv::resize(grey, kept.encoded, working, 0, 0, cv::INTER_AREA);
+  cv::GaussianBlur(kept.encoded, kept.encoded, cv::Size(kSmoothing, kSmoothing),
+                   0);
   cv::LUT(grey, linear, level);
   if (working != grey.size())
     cv::resize(level, level, working, 0, 0, cv::INTER_AREA);
@@ -521,17 +535,43 @@ bool Aligner::Estimate(int frames, int reference,
     return t;
   };
 
-  // A stack whose neighbours all agree to within the still motion (in the
-  // pixels that estimation sees) is registered already (a microscope's
-  // z-stack, a tethered rig): what the chain would add up to there is the
-  // estimates' own error, so every frame keeps its pixels.
-  bool still = true;
-  for (const Registration& l : link) {
-    FrameTransform t;
-    const std::vector<cv::Point2d> corners = Corners(working);
-    for (int k = 0; k < 4; ++k)
-      t.corner_motion[k] = cv::norm(Apply(l.to_input, corners[k]) - corners[k]);
-    still = still && IsStill(t);
+  // A stack whose neighbours all agree to within kStillLinkMotion is
+  // registered already (a microscope's z-stack, a tethered rig): what the
+  // chain would add up to there is the estimates' own error, so every frame
+  // keeps its pixels. Defocus moves no edge only in the encoding in which it
+  // blurred: linear light for a camera, but a stack may have been blurred
+  // in encoded values (or be linear data taken as encoded); the other
+  // encoding shows registered frames moving by up to a tenth of a pixel.
+  // So a stack is still if its links are in either encoding.
+  // Measured on the links' similarities: an affine link's shear and
+  // uneven scale carry more of the estimates' error than of any motion.
+  auto largest = [&](const std::vector<cv::Matx23d>& links) {
+    double most = 0;
+    for (const cv::Matx23d& l : links)
+      most = std::max(
+          most, LargestCornerChange(NearestSimilarity(l, working),
+                                    cv::Matx23d(1, 0, 0, 0, 1, 0), working));
+    return most;
+  };
+  std::vector<cv::Matx23d> linear_links;
+  for (const Registration& l : link) linear_links.push_back(l.to_input);
+  const double linear_motion = largest(linear_links);
+  bool still = linear_motion <= kStillLinkMotion;
+  if (!still && linear_motion <= kNearlyStillLinkMotion) {
+    std::vector<cv::Matx23d> encoded_links = linear_links;
+    std::vector<bool> registered(frames - 1, false);
+    ParallelFor(frames - 1, s.threads, [&](int i) {
+      const cv::Mat none;
+      const Kept &a = s.frames[i], &b = s.frames[i + 1];
+      encoded_links[i] = NearestSimilarity(encoded_links[i], working);
+      registered[i] = std::isfinite(
+          RegisterLevel<uchar>(a.encoded, a.valid.empty() ? none : a.valid[0],
+                               b.encoded, b.valid.empty() ? none : b.valid[0],
+                               Motion::kSimilarity, &encoded_links[i]));
+    });
+    still = std::all_of(registered.begin(), registered.end(),
+                        [](bool r) { return r; }) &&
+            largest(encoded_links) <= kStillLinkMotion;
   }
   // The chain from frame 0, then the reference.
   std::vector<cv::Matx23d> from_first(frames);
