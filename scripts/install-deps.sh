@@ -13,10 +13,10 @@ packages=(
   libopencv-calib3d-dev libopencv-features2d-dev  # the stacking engine's alignment
   libhwy-dev
   libexiv2-dev zlib1g-dev                    # the command line's metadata
-  python3 python3-numpy                      # the Python module
-  python3-dask python3-distributed python3-zarr python3-tifffile  # edof.dask
 )
 test_packages=(
+  python3 python3-numpy                      # the Python module
+  python3-dask python3-distributed python3-zarr python3-tifffile  # edof.dask
   libgtest-dev clang-format valgrind qemu-user
   python3-pytest python3-venv python3-setuptools python3-pip python3-wheel
   dpkg-dev file debhelper dh-python lintian
