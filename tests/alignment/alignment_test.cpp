@@ -184,6 +184,35 @@ TEST(Still, RegisteredStacksWithNoiseAndJpegAreLeftAlone) {
   }
 }
 
+TEST(Still, StackBlurredInEncodedValuesIsLeftAlone) {
+  // Defocus applied to the encoded values, not to light (as simple
+  // generators and some pipelines do): in linear light such frames seem to
+  // move by a tenth of a pixel.
+  edof_tools::StackOptions o;
+  o.size = cv::Size(320, 240);
+  o.frames = 1;
+  const cv::Mat sharp =
+      edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 0, 12), o)
+          .frames[0];
+  std::vector<cv::Mat> frames;
+  for (double sigma : {0.0, 1.5, 3.0, 4.5, 6.0, 7.5}) {
+    cv::Mat f = sharp.clone();
+    // A tilted plane: blur that grows from the left to the right.
+    for (int band = 0; band < 8; ++band) {
+      const cv::Rect r(band * 40, 0, 40, 240);
+      cv::Mat b;
+      const double s = std::fabs(sigma - band) + 0.3;
+      cv::GaussianBlur(sharp, b, cv::Size(), s);
+      b(r).copyTo(f(r));
+    }
+    frames.push_back(f);
+  }
+  const Estimated e = Estimate(frames, -1);
+  ASSERT_TRUE(e.ok) << e.error;
+  for (const FrameTransform& t : e.transforms)
+    EXPECT_EQ(t.to_frame, cv::Matx23d(1, 0, 0, 0, 1, 0));
+}
+
 TEST(Still, ThresholdSeparatesATenthOfAPixel) {
   FrameTransform t;
   for (double m : {0.0, 0.02, 0.049}) {
