@@ -140,6 +140,37 @@ TEST(Recovery, AffineModelRecoversASimilarity) {
   EXPECT_LT(CornerRms(e.transforms, stack.to_frame, o.size), kGoalRms);
 }
 
+TEST(Recovery, PixelsWithoutDataAreIgnored) {
+  // Every other frame has a block of its own content moved by 12 px, marked
+  // as no data (alpha 0): as template and as input, it must not pull the
+  // estimates.
+  edof_tools::StackOptions o;
+  o.size = cv::Size(480, 360);
+  o.frames = 6;
+  o.breathing = 0.01;
+  o.jitter = 6;
+  o.rotation = 0.3;
+  const edof_tools::Stack stack =
+      edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 1, 4), o);
+  Aligner aligner(Motion::kSimilarity, 2);
+  std::string error;
+  for (int i = 0; i < o.frames; ++i) {
+    cv::Mat grey = Grey(stack.frames[i]), valid;
+    if (i % 2 == 1) {
+      const cv::Rect block(40 + 30 * i, 60, 220, 200);
+      grey(block + cv::Point(12, 9)).copyTo(grey(block));
+      valid = cv::Mat(o.size, CV_8UC1, cv::Scalar(255));
+      valid(block).setTo(0);
+    }
+    ASSERT_TRUE(aligner.AddFrame(i, grey, valid, &error)) << error;
+  }
+  std::vector<FrameTransform> transforms;
+  int reference;
+  ASSERT_TRUE(aligner.Estimate(o.frames, 0, &transforms, &reference, &error))
+      << error;
+  EXPECT_LT(CornerRms(transforms, stack.to_frame, o.size), kGoalRms);
+}
+
 TEST(Reference, ChosenFrameIsTheNarrowestFieldOfView) {
   // Magnification grows along the stack: the last frame sees least, and
   // every other frame covers it.
