@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 
 #include "commands.h"
@@ -79,11 +80,36 @@ std::string EngineMessage(const EdofStack* stack,
   return otherwise + ": " + (out.empty() ? "the stack failed" : out);
 }
 
-// The engine's way to a frame again: decoded anew from its file.
+// The engine's way to a frame again: decoded anew from its file. The engine
+// asks for frames in index order, so the frames after the one asked for are
+// decoded ahead, as when they were added; a frame asked for beyond those, or
+// before the last (the engine's next pass), starts decoding again from it.
 struct FrameSource {
   const std::vector<FrameFile>& frames;
   std::map<int, cv::Mat> lent;
   std::string error;  // the first frame that could not be read again
+  std::vector<FrameFile> ahead_files;  // the frames from `first` on
+  std::unique_ptr<FramePrefetcher> ahead;
+  int first = 0, next = 0;  // the next frame `ahead` gives
+
+  bool Read(int index, cv::Mat* image, std::string* why) {
+    if (!ahead || index < next || index >= next + kFramesInMemory) {
+      ahead.reset();
+      ahead_files.assign(frames.begin() + index, frames.end());
+      ahead = std::make_unique<FramePrefetcher>(ahead_files, kDecoders,
+                                                kFramesInMemory);
+      first = next = index;
+    }
+    for (; next < index; ++next) {  // frames the engine does not need
+      cv::Mat skipped;
+      std::string ignored;
+      ahead->Take(next - first, &skipped, &ignored);
+      skipped.release();
+      ahead->GiveBack();
+    }
+    ++next;
+    return ahead->Take(index - first, image, why);
+  }
 
   static int EDOF_CALL Give(void* user, int index, EdofFrame* frame,
                             char* message, size_t size) {
@@ -91,11 +117,12 @@ struct FrameSource {
     std::string error;
     try {
       cv::Mat image;
-      if (ReadFrame(self.frames[index], &image, &error)) {
+      if (self.Read(index, &image, &error)) {
         *frame = FrameOf(image);
         self.lent[index] = image;
         return 0;
       }
+      self.ahead->GiveBack();
     } catch (...) {
       error = self.frames[index].name() + ": " + CurrentExceptionReason();
     }
@@ -104,7 +131,9 @@ struct FrameSource {
     return 1;
   }
   static void EDOF_CALL Release(void* user, int index, const EdofFrame*) {
-    static_cast<FrameSource*>(user)->lent.erase(index);
+    FrameSource& self = *static_cast<FrameSource*>(user);
+    self.lent.erase(index);
+    self.ahead->GiveBack();
   }
 };
 
@@ -210,7 +239,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     result.index_stride = static_cast<ptrdiff_t>(index.step[0]);
     result.transforms = motion.data();
     result.transforms_capacity = n;
-    FrameSource source{frames, {}, {}};
+    FrameSource source{frames, {}, {}, {}, {}};
     const int finished = EdofStackFinish(
         stack.get(), FrameSource::Give, FrameSource::Release, &source, &result);
     // A frame read again and failing says so in our words, naming its file.
