@@ -154,20 +154,29 @@ cv::Mat DiscBlur(const cv::Mat& image, double radius) {
 cv::Mat VaryingDiscBlur(const cv::Mat& image, const cv::Mat& radius,
                         double largest) {
   std::vector<double> ladder = {0};
-  for (double r = 0.5; r < largest + 0.5; r *= 1.3) ladder.push_back(r);
-  std::vector<cv::Mat> blurred;
-  for (double r : ladder) blurred.push_back(DiscBlur(image, r));
-  cv::Mat out(image.size(), CV_32FC3);
-  for (int y = 0; y < image.rows; ++y)
-    for (int x = 0; x < image.cols; ++x) {
-      const double r =
-          std::clamp<double>(radius.at<float>(y, x), 0, ladder.back());
-      size_t k = 0;
-      while (k + 2 < ladder.size() && ladder[k + 1] < r) ++k;
-      const double t = (r - ladder[k]) / (ladder[k + 1] - ladder[k]);
-      out.at<cv::Vec3f>(y, x) = blurred[k].at<cv::Vec3f>(y, x) * (1 - t) +
-                                blurred[k + 1].at<cv::Vec3f>(y, x) * t;
+  for (double r = 0.5; r < largest + 0.5 || ladder.size() < 2; r *= 1.3)
+    ladder.push_back(r);
+  // Two rungs at a time, so that memory stays at a few images however large
+  // the frame: pixels whose radius lies between rungs k and k + 1 (the
+  // first interval from 0) interpolate between the two blurs.
+  cv::Mat out(image.size(), CV_32FC3), below = DiscBlur(image, ladder[0]);
+  for (size_t k = 0; k + 1 < ladder.size(); ++k) {
+    const cv::Mat above = DiscBlur(image, ladder[k + 1]);
+    const double lo = ladder[k], hi = ladder[k + 1];
+    for (int y = 0; y < image.rows; ++y) {
+      const float* rr = radius.ptr<float>(y);
+      const cv::Vec3f* b = below.ptr<cv::Vec3f>(y);
+      const cv::Vec3f* a = above.ptr<cv::Vec3f>(y);
+      cv::Vec3f* o = out.ptr<cv::Vec3f>(y);
+      for (int x = 0; x < image.cols; ++x) {
+        const double r = std::clamp<double>(rr[x], 0, ladder.back());
+        if (r > hi || (k > 0 && r <= lo)) continue;
+        const float t = static_cast<float>((r - lo) / (hi - lo));
+        o[x] = b[x] * (1 - t) + a[x] * t;
+      }
     }
+    below = above;
+  }
   return out;
 }
 
