@@ -5,7 +5,7 @@ crop that spans tile seams and the image's corner.
 
     python3 bench/dask_benchmark.py --dir build/dask-bench [--size 20000]
         [--planes 8] [--channels 1] [--tile 2048] [--workers 1,2,4]
-        [--memory-limit 2GiB] [--keep]
+        [--memory-limit 4GiB] [--keep]
 """
 
 import argparse
@@ -144,7 +144,7 @@ def main():
     parser.add_argument("--channels", type=int, choices=(1, 3), default=1)
     parser.add_argument("--tile", type=int, default=2048, help="side of a chunk")
     parser.add_argument("--workers", default="1,2,4")
-    parser.add_argument("--memory-limit", default="2GiB", help="per worker")
+    parser.add_argument("--memory-limit", default="4GiB", help="per worker")
     parser.add_argument("--crop", type=int, default=3000, help="side of the checked crop")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()

@@ -7,8 +7,8 @@
 # --size 8000 for a quick run, --channels 3 for RGB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 build=${EDOF_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target edof edofstack >/dev/null
 PYTHONPATH="$PWD/$build/python" /usr/bin/python3 bench/dask_benchmark.py --dir "$build/dask-bench" "$@"
