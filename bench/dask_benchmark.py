@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """edof.dask.stack on a whole-slide z-stack in zarr, on LocalClusters of 1, 2
 and 4 worker processes: throughput per worker count, each worker's peak
 memory against its limit, and the result against the in-memory call on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times the focus map on one thread against OpenCV's float pipeline, the
 // straightforward design (whole padded copies, a pass per kernel element) and
 // the streaming bound (read every pixel, write one float), all in one run,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times the stacking engine on a large stack and measures its peak memory:
 // synthetic 8-bit RGB frames, made one at a time as a host would decode
 // them, so that the host itself holds one frame. Each measurement runs in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's commands. Each returns the exit status, having said in one
 // line what went wrong if anything did.
 #ifndef EDOF_CLI_COMMANDS_H_

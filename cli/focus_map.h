@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The focus map of an image through the loaded library, over headers that
 // point into OpenCV matrices.
 #ifndef EDOF_CLI_FOCUS_MAP_H_

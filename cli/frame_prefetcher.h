@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes a stack's frames ahead of their use, on background threads, so
 // that decoding overlaps the engine's work; memory stays bounded whatever
 // the stack's length.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's documentation, written once: `edof --help`, `edof COMMAND
 // --help` and the manual page edof.1 are renderings of the same text.
 #ifndef EDOF_CLI_HELP_H_

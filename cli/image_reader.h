@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the input images: one frame per single-image file and one per page
 // of a multi-page TIFF, decoded by OpenCV and turned upright by their EXIF
 // orientation.

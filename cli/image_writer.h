@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoding results into the format that an output's extension names, with
 // the reference frame's metadata.
 #ifndef EDOF_CLI_IMAGE_WRITER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finds libedof at run time and looks up its one export, as any host does.
 #ifndef EDOF_CLI_LIBRARY_LOADER_H_
 #define EDOF_CLI_LIBRARY_LOADER_H_

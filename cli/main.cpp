@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // edof: focus stacking and focus maps on the command line, through the edof
 // library loaded at run time.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the manual page edof.1 to standard output, from the text that
 // `edof --help` prints.
 #include <cstdio>

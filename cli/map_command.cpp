@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // edof map: one image's focus map.
 #include <algorithm>
 

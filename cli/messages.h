@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the program speaks: its own lines on the standard error it was given,
 // and nothing from the libraries it uses (libpng, libjpeg, libtiff, OpenCV
 // and exiv2 write warnings and errors of their own to standard error).

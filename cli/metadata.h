@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image metadata through exiv2: the orientation a frame is meant to be seen
 // in, and the EXIF, XMP and ICC profile that an output takes from the
 // reference frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line's options, read with getopt_long: global options before
 // the command, each command's own after it (with the global ones),
 // --option=value, and -- to end the options.

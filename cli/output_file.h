@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An output file replaced atomically: a temporary beside the file is
 // created before the work (so that a path that cannot be written fails at
 // once), filled, flushed to the disk and renamed over the file at the end.

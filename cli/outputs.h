@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A command's outputs, opened before any work: refused if two of them name
 // one file or one names an input, and failing at once if one cannot be
 // written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // edof stack: a focus stack fused into one image by the stacking engine,
 // fed with frames decoded ahead of it.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registration of a stack, as JSON for users and tests to check.
 #ifndef EDOF_CLI_TRANSFORMS_JSON_H_
 #define EDOF_CLI_TRANSFORMS_JSON_H_

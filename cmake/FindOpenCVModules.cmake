@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian ships OpenCV's CMake package only with the full libopencv-dev; the
 # per-module -dev packages have headers and libraries alone. This finds those
 # and defines imported targets OpenCV::<module> for the modules asked for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small host: loads libedof at run time, as any host would, computes the
 // focus map of a generated image whose left half is sharp and right half
 // blurred, and prints how much stronger the focus measure is on the left.

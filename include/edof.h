@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* edof: the focus-measure map of an 8-bit three-channel image.
  *
  * The library exports one function, ExtendDeepOfField. A host loads the

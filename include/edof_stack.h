@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* edof_stack: focus stacking, the engine behind every edof host.
  *
  * A stack object is created from options, given its frames one at a time as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package's version, read from include/edof.h, where it is written once
 (CMake reads it there too); everything else is in pyproject.toml."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Alignment and composite quality on realistic stacks (edof_realistic_stack:
 # photographs that python3-skimage ships, layered with occlusion, thin-lens
 # defocus, focus breathing, hand-held jitter, sensor noise and JPEG), 800x600.

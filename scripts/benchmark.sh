@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds in Release and times the focus map on one thread against OpenCV's
 # float pipeline, the straightforward design and the streaming bound, with the
 # extra peak memory of a call. Pass --quick for small sizes only.

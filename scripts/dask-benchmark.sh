@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # edof.dask.stack on a 20,000 x 20,000 x 8-plane z-stack in zarr, generated
 # chunk by chunk in a scratch directory under the build tree (removed
 # afterwards), on LocalClusters of 1, 2 and 4 worker processes: throughput,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that edof needs: by default what building and
 # running it takes; with --test also the tools of the tests and of CI.
 # A no-op when everything is present; otherwise one `apt-get update` and a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Composite quality and time of `edof stack` beside enfuse's focus-stacking
 # recipe, on synthetic stacks with known truth (512x512, 6 frames): three
 # scenes, each also with sensor noise. Needs enfuse (Debian package enfuse),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds edof, stacks the bundled sample focus
 # stack and prints the composite's and the depth map's quality against the
 # truth. Results go to build/sample-out/.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds everything and runs all the tests.
 # Extra arguments go to CMake's configure step; EDOF_BUILD_DIR picks the
 # build directory (default: build); EDOF_CTEST_ARGS adds arguments to ctest.

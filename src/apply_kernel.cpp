@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Correlation of a matrix with a small kernel and a zero border, through a
 // rolling window of three padded copies of the source's rows.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversion of an 8-bit three-channel image to a single-precision intensity
 // matrix, one row at a time.
 #include "edof_internal.h"

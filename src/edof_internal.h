@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal interface of the edof library: the plane functions, which walk
 // images and matrices and leave the arithmetic to the row functions
 // (row_functions.h), and the working storage they take from OpenCV.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported entry point and the pipeline behind it: intensity, 3x3
 // smoothing and 3x3 edge filtering, each with a zero border, streamed through
 // a rolling window of padded rows so that no whole-image copy is made.

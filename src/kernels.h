@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The focus map's two 3x3 kernels, and the facts about them that the fast
 // code relies on, checked when it compiles.
 #ifndef EDOF_KERNELS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Row functions: the arithmetic of the focus map, one row at a time, in SIMD
 // for every target that Highway compiles, chosen at run time by the CPU.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Row functions: the focus map's arithmetic over one row at a time, on plain
 // pointers and counts. No OpenCV here, so that the SIMD code behind these
 // declarations (row_functions.cpp) builds for any architecture with Highway

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration of a stack's frames to its reference frame.
 //
 // Each frame leaves behind its intensity in linear light, reduced so that

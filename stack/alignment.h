@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration of a stack's frames to its reference frame: estimated on
 // small pyramids that each frame leaves behind as it passes, applied by
 // resampling a frame once, straight from its own pixels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The consistency filter: a median of the chosen frame index over a
 // size x size box, the border replicated (as OpenCV's medianBlur), against
 // isolated wrong picks and ragged seams. Any odd size, for any number of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C entry points: argument checks, the order of the pipeline, and the
 // one place where failures become return codes and messages.
 #include "edof_stack.h"

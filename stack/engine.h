@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stack behind the C interface: its settings, the kind of its frames,
 // the running state, the workers with their band buffers, and the passes
 // over frames that edof_stack.cpp puts in order. Failures are thrown as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures inside the engine travel as exceptions up to the C entry points,
 // which turn them into a return code and the stack's message.
 #ifndef EDOF_STACK_ERRORS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frames as the engine reads them, and what the focus measure takes from
 // them: rows of 8-bit red, green, blue bytes (the order libedof weighs), and
 // which pixels hold no data.

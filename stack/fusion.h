@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fusion after the consistency filter: the pixels whose frame the filter
 // changed are copied from that frame, fetched again; where it has no data
 // there, the first choice stands.

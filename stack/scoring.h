@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The focus score by which frames compete: the mean of |map|^0.65 over a
 // window x window box, the border reflected at the image's edges (as
 // OpenCV's BORDER_REFLECT). A power below 1 keeps a strong edge in a blurred

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The running choice of frame: per pixel the best score so far, the frame
 // that has it, and that frame's pixel. Frames come in any order, from
 // several threads at once; where two frames score the same the lower index

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed set of worker threads that runs the bands of every pass. Several
 // callers may hand it work at once (frames added from several threads): their
 // tasks share the workers, so the engine's band buffers, one set per worker,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The zero-bordered correlation on its own: border handling, orientation,
 // in-place use, and agreement with the reference for any kernel up to 3x3.
 #include <gtest/gtest.h>

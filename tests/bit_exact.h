@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bit-for-bit comparison of float arrays, for the tests that hold the library
 // to the reference: on a mismatch the failure says where the first one is,
 // what both sides hold there (value and bits) and how many differ in all.

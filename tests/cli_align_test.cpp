@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line's alignment options: registration on by default, its
 // estimates in --transforms, --reference, --crop, --no-align, --align.
 #include <opencv2/core.hpp>

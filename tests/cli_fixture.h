@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the command line's tests share: running the program, the sample
 // stack, and a fresh directory per test for the outputs.
 #ifndef EDOF_TESTS_CLI_FIXTURE_H_

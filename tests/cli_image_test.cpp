@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The images the command line reads and writes: EXIF orientation applied,
 // the reference frame's metadata carried to the composite, multi-page TIFF
 // stacks, 16-bit results in 8-bit formats, the encoders' settings, and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the command line writes its outputs: whole or not at all on a full
 // disk, nothing left behind when interrupted, the modes a user expects,
 // symbolic links written through, and names as long as the file system

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the edof command line on real image files.
 #include <dirent.h>
 #include <gtest/gtest.h>

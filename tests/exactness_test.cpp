@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why the fast arithmetic is exact: the enumerations and bounds behind the
 // fused multiply-add paths, the guard that covers what they leave open, and a
 // long differential run of every target against the plain reference.

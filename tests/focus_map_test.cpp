@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The focus map through the exported entry point: known values, bit-exact
 // agreement with the plain reference, the contract's corner cases.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rows of bytes placed so that a read or a write past their end touches a
 // page that is neither readable nor writable, and the test dies with SIGSEGV:
 // on every SIMD target and under qemu, where no sanitizer watches. (libyuv

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The public header compiles as C99 on its own, with the two structures
  * known by their tags only. */
 #include "edof.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public header after OpenCV's C headers, in C++.
 #include <opencv2/core/core_c.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library as a host sees it: loaded with dlopen, its one export found by
 // plain name with dlsym, and nothing else in its dynamic symbol table.
 #include <dlfcn.h>

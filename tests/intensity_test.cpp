@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The intensity conversion: every byte triple, and the matrix and image
 // layouts it must respect.
 #include <gtest/gtest.h>

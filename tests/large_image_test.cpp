@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Images whose buffers pass 2 GiB: every byte offset is computed in 64 bits.
 #include <gtest/gtest.h>
 #include <sys/mman.h>

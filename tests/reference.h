@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plain focus map written straight from the definition, as the library's
 // yardstick: whole padded copies and one pass over the image per kernel
 // element, every value computed in double and rounded to float when stored.

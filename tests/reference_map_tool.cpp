@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the plain reference focus map of raw pixels, for tests in other
 // languages: reference_map_tool WIDTH HEIGHT STRIDE PIXELS.raw MAP.raw
 #include <cstdio>

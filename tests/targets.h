@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a test body once for each SIMD target that the library was compiled
 // for and this CPU supports, with dispatch restricted to that target.
 #ifndef EDOF_TESTS_TARGETS_H_

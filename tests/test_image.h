@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test images: owned pixel buffers with an IplImage header over them, and a
 // map buffer with a CvMat header.
 #ifndef EDOF_TESTS_TEST_IMAGE_H_

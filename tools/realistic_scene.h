@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Focus stacks as a camera takes them, with their truth: a layered scene (a
 // tilted background and flat foreground cut-outs with soft mattes at nearer
 // depths) rendered per frame with thin-lens defocus in linear light, focus

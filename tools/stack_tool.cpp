@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Synthetic focus stacks with known truth, and the measures of a result
 // against that truth.
 //

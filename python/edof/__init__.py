@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """edof: focus maps and focus stacking for extended depth of field.
 
 A thin binding, through ctypes, of two shared libraries: libedof (the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """edof.focus_map: libedof's ExtendDeepOfField through ctypes."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Finding and loading edof's shared libraries, once per process.
 
 Each library is looked for in this order: the file named by its environment

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """edof.stack: focus stacking by libedofstack, the engine behind every host."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """edof.dask: focus maps and focus stacks of dask arrays, tile by tile.
 
 Images and stacks too large for one machine's memory are cut into tiles;

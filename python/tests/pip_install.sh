@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The pip route: a build installed into a temporary prefix stands for the
 # system's libraries; the module is pip-installed, offline, into a virtual
 # environment that sees Debian's packages, and run from there, finding the

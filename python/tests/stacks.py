@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Synthetic focus stacks for the stacking tests: one textured scene, each
 frame sharp where the scene's depth is near the frame's focus and blurred
 the more the farther it is, as a camera stepping its focus sees it."""

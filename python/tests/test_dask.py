@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """edof.dask on a real dask.distributed cluster of worker processes: the
 in-memory calls' results bit for bit whatever the chunking, and stacks read
 lazily from zarr and from multi-page TIFF files."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Python binding: the library's values bit for bit, its checks of what
 it is given, and its release of the GIL."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """edof.stack: the command line's result bit for bit, from every kind of
 input; bounded memory for iterators; errors that name what was given."""
 

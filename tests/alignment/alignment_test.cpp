@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration: known motion recovered on rendered stacks (procedural
 // texture, thin-lens defocus), still stacks left alone, frames without
 // detail refused by name, the covered area and the warp's valid pixels.

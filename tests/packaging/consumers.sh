@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs a build into a temporary prefix and uses it as its users would:
 # a host found with find_package, one built with pkg-config, one that only
 # dlopens the SONAME, the installed command line, the installed Python module.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages from a copy of the source tree, checks them with
 # lintian, installs them into the system, uses them as their users do, removes
 # and purges them, and checks that nothing of them is left on disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host that only loads the installed library by its SONAME, EDOF_SONAME.
 #include <dlfcn.h>
 #include <opencv2/core/types_c.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host built against an installed edof the way a user's program is: OpenCV
 // makes the image and the map and converts them to the C structures, the
 // library fills the map, and two of its values are checked against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host of the installed stacking engine, built as a user's program is:
 // two frames made with OpenCV, each sharp on one half and flat on the other,
 // are stacked; each half of the result must come from the frame sharp there.

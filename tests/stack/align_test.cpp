@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Alignment inside the engine: a registered stack comes out exactly as
 // without alignment; a moved stack is resampled into the reference's
 // geometry, its uncovered pixels never chosen, and equals the plain

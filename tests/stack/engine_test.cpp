@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine against its plain definition, and the independence of its
 // result from threads, bands and the order frames come in.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures come back as codes with one-line messages naming the frame; no
 // exception, no abort, and nothing written to the outputs.
 #include <gtest/gtest.h>

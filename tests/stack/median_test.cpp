@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The consistency filter's median, for any odd size and indices up to the
 // largest the index holds, against a median by sorting each box.
 #include <gtest/gtest.h>

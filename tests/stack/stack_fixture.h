@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small synthetic focus stacks and a runner of the engine over them, shared
 // by the engine's tests.
 #ifndef EDOF_TESTS_STACK_FIXTURE_H_

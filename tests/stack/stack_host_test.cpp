@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine as a host sees it: libedofstack loaded with dlopen by its
 // SONAME, found by the loader, its functions found by plain name with
 // dlsym, and nothing but them in its dynamic symbol table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stacking engine's definition written plainly, for the tests to hold
 // the engine to: whole-image scores with plain loops, the best frame per
 // pixel, a median by sorting each box, and the pixels the median moves
