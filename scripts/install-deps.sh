@@ -10,8 +10,6 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
-  libopencv-video-dev                        # linked by libedofstack
-  libopencv-calib3d-dev libopencv-features2d-dev  # the stacking engine's alignment
   libhwy-dev
   libexiv2-dev zlib1g-dev                    # the command line's metadata
 )
