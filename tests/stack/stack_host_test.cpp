@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "edof_stack.h"
+#include "elf_dynamic.h"
 
 namespace {
 
@@ -87,44 +88,11 @@ TEST(StackHost, LoadsBySonameAndStacks) {
   dlclose(handle);
 }
 
-// The defined dynamic symbols and the SONAME of an ELF file.
-void ReadDynamic(const std::string& path, std::set<std::string>* defined,
-                 std::string* soname) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  ASSERT_GE(file.size(), sizeof(Elf64_Ehdr)) << path;
-  const auto* ehdr = reinterpret_cast<const Elf64_Ehdr*>(file.data());
-  const auto* shdr =
-      reinterpret_cast<const Elf64_Shdr*>(file.data() + ehdr->e_shoff);
-  for (int i = 0; i < ehdr->e_shnum; ++i) {
-    const Elf64_Shdr& sec = shdr[i];
-    const char* strtab = file.data() + shdr[sec.sh_link].sh_offset;
-    if (sec.sh_type == SHT_DYNSYM) {
-      const auto* sym =
-          reinterpret_cast<const Elf64_Sym*>(file.data() + sec.sh_offset);
-      for (size_t k = 0; k < sec.sh_size / sizeof(Elf64_Sym); ++k) {
-        const int bind = ELF64_ST_BIND(sym[k].st_info);
-        if (sym[k].st_shndx != SHN_UNDEF &&
-            (bind == STB_GLOBAL || bind == STB_WEAK))
-          defined->insert(strtab + sym[k].st_name);
-      }
-    } else if (sec.sh_type == SHT_DYNAMIC) {
-      const auto* dyn =
-          reinterpret_cast<const Elf64_Dyn*>(file.data() + sec.sh_offset);
-      for (size_t k = 0; k < sec.sh_size / sizeof(Elf64_Dyn); ++k)
-        if (dyn[k].d_tag == DT_SONAME) *soname = strtab + dyn[k].d_un.d_val;
-    }
-  }
-}
-
 TEST(StackHost, ExportsOnlyItsFunctions) {
-  std::set<std::string> defined;
-  std::string soname;
-  ReadDynamic(EDOF_STACK_LIBRARY_PATH, &defined, &soname);
-  EXPECT_EQ(defined,
+  const DynamicInfo info = ReadDynamicInfo(EDOF_STACK_LIBRARY_PATH);
+  EXPECT_EQ(info.defined,
             std::set<std::string>(std::begin(kNames), std::end(kNames)));
-  EXPECT_EQ(soname, EDOF_STACK_SONAME);
+  EXPECT_EQ(info.soname, EDOF_STACK_SONAME);
 }
 
 }  // namespace
