@@ -42,8 +42,17 @@ constexpr double kStillCornerMotion = 0.05;
 // defocus in linear light, 0.047 with a full well of 500 electrons and JPEG
 // 70, 0.053 (in encoded values) with defocus applied to encoded values.
 constexpr double kStillLinkMotion = 0.08;
-// Links below this may be still: they are measured in both encodings.
+// Links below this may be still: they are measured in both encodings, and
+// for what their motion explains.
 constexpr double kNearlyStillLinkMotion = 1.0;
+// A link is motion only if the residual (after the best gain and offset) of
+// the frames as they are is more than this many times the residual at the
+// link, one level coarser than the finest: there the frames' differences in
+// fine detail, which focus makes, weigh less against motion. Defocus biases
+// the links of registered stacks by up to 0.2 pixels at 320 x 240, yet
+// lowers their residual by a factor of at most 1.037; in moved stacks, down
+// to jitter of a twentieth of a pixel, some link lowers it by 1.108 or more.
+constexpr double kMotionResidualRatio = 1.07;
 // Correlation below which two frames are taken to share no detail.
 constexpr double kMinCorrelation = 0.4;
 // Both frames are smoothed by a Gaussian of this side before registration,
@@ -168,11 +177,12 @@ int SteepestDescent(Motion motion, double gx, double gy, double u, double v,
 // point (OpenCV's warps round it to 1/32 pixel, too coarse for the
 // iteration to settle below) and sums what the step needs. `m` maps
 // template pixels to input pixels and is refined in place. Returns the
-// correlation reached, or NaN if the frames share no detail.
+// correlation reached (with one iteration, the correlation at `m` as given),
+// or NaN if the frames share no detail.
 template <typename Pixel>
 double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
                      const cv::Mat& in, const cv::Mat& in_valid, Motion motion,
-                     cv::Matx23d* m) {
+                     cv::Matx23d* m, int iterations = kIterations) {
   const double cx = (t.cols - 1) / 2.0, cy = (t.rows - 1) / 2.0;
   const double l = std::max(1.0, std::max(cx, cy));
   // Visits the template's pixels that count (with data, and off its edge,
@@ -213,7 +223,7 @@ double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
 
   const int w = in.cols, h = in.rows;
   double correlation = std::nan("");
-  for (int iteration = 0; iteration < kIterations; ++iteration) {
+  for (int iteration = 0; iteration < iterations; ++iteration) {
     double n = 0, st = 0, sw = 0, stt = 0, sww = 0, stw = 0;
     double sd_w[6] = {}, sd_t[6] = {}, sd_sum[6] = {};
     const cv::Matx23d map = *m;
@@ -573,6 +583,34 @@ bool Aligner::Estimate(int frames, int reference,
     still = std::all_of(registered.begin(), registered.end(),
                         [](bool r) { return r; }) &&
             largest(encoded_links) <= kStillLinkMotion;
+  }
+  if (!still && linear_motion <= kNearlyStillLinkMotion) {
+    // Or if no link explains the differences between its frames better than
+    // leaving them as they are: what defocus biases a link by is no motion.
+    std::vector<bool> explains(frames - 1, true);
+    ParallelFor(frames - 1, s.threads, [&](int i) {
+      const cv::Mat none;
+      const Kept &a = s.frames[i], &b = s.frames[i + 1];
+      const int level = std::min(1, top);
+      const cv::Mat &a_valid = a.valid.empty() ? none : a.valid[level],
+                    &b_valid = b.valid.empty() ? none : b.valid[level];
+      cv::Matx23d as_is(1, 0, 0, 0, 1, 0);
+      cv::Matx23d moved = NearestSimilarity(link[i].to_input, working);
+      if (level > 0) moved = ToCoarser(moved);
+      const double r_as_is =
+          RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
+                                  b_valid, Motion::kSimilarity, &as_is, 1);
+      const double r_moved =
+          RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
+                                  b_valid, Motion::kSimilarity, &moved, 1);
+      // The residual after the best gain and offset is the template's
+      // variance times 1 - r^2.
+      explains[i] = !(std::isfinite(r_as_is) && std::isfinite(r_moved) &&
+                      1 - r_as_is * r_as_is <=
+                          kMotionResidualRatio * (1 - r_moved * r_moved));
+    });
+    still = std::none_of(explains.begin(), explains.end(),
+                         [](bool e) { return e; });
   }
   // The chain from frame 0, then the reference.
   std::vector<cv::Matx23d> from_first(frames);

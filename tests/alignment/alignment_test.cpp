@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -243,6 +245,41 @@ TEST(Still, StackBlurredInEncodedValuesIsLeftAlone) {
   ASSERT_TRUE(e.ok) << e.error;
   for (const FrameTransform& t : e.transforms)
     EXPECT_EQ(t.to_frame, cv::Matx23d(1, 0, 0, 0, 1, 0));
+}
+
+TEST(Still, SmallStacksWhoseDefocusBiasesTheLinksAreLeftAlone) {
+  // At 320 x 240 the differences in focus between neighbours bias their
+  // links by up to a fifth of a pixel, in both encodings.
+  struct Case {
+    int scene;
+    const char* image;
+    int noise;
+  };
+  char folder[] = "/tmp/edof_alignment_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  struct Removed {
+    const char* folder;
+    ~Removed() { std::filesystem::remove_all(folder); }
+  } removed{folder};
+  for (const Case c :
+       {Case{1, "textured", 0}, Case{1, "mixed", 2}, Case{0, "mixed", 2}}) {
+    const std::string make =
+        std::string("'") + EDOF_STACK_TOOL + "' make --out " + folder +
+        " --size 320x240" + " --frames 6 --scene " + std::to_string(c.scene) +
+        " --image " + c.image + " --noise " + std::to_string(c.noise);
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 6; ++i) {
+      const std::string name =
+          std::string(folder) + "/frame_0" + std::to_string(i) + ".png";
+      frames.push_back(cv::imread(name, cv::IMREAD_COLOR));
+      ASSERT_FALSE(frames.back().empty()) << name;
+    }
+    const Estimated e = Estimate(frames, -1);
+    ASSERT_TRUE(e.ok) << e.error;
+    for (const FrameTransform& t : e.transforms)
+      EXPECT_EQ(t.to_frame, cv::Matx23d(1, 0, 0, 0, 1, 0)) << make;
+  }
 }
 
 TEST(Still, ThresholdSeparatesATenthOfAPixel) {
