@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "edof.h"
+#include "kernels.h"
 #include "reference.h"
+#include "row_functions.h"
 
 namespace {
 
@@ -85,11 +87,19 @@ void OpenCvFloatPipeline(Buffers& b) {
   const cv::Mat image(b.height, b.width, CV_8UC3, b.pixels.data(), b.stride);
   static cv::Mat colour, intensity, smoothed;
   image.convertTo(colour, CV_32F);
+  static const float weights[3] = {
+      static_cast<float>(edof::kIntensityWeightsPerMille[0]) /
+          edof::kIntensityScalePerMille,
+      static_cast<float>(edof::kIntensityWeightsPerMille[1]) /
+          edof::kIntensityScalePerMille,
+      static_cast<float>(edof::kIntensityWeightsPerMille[2]) /
+          edof::kIntensityScalePerMille};
   cv::transform(colour, intensity,
-                cv::Matx13f(0.299f / 255, 0.587f / 255, 0.114f / 255));
-  const cv::Mat smooth_kernel(3, 3, CV_32F, cv::Scalar(0.1111f));
-  cv::Mat edge_kernel(3, 3, CV_32F, cv::Scalar(0.3333f));
-  edge_kernel.at<float>(1, 1) = -2.6667f;
+                cv::Matx13f(weights[0], weights[1], weights[2]));
+  const cv::Mat smooth_kernel(3, 3, CV_32F,
+                              const_cast<float*>(edof::kSmoothingKernel));
+  const cv::Mat edge_kernel(3, 3, CV_32F,
+                            const_cast<float*>(edof::kEdgeKernel));
   cv::filter2D(intensity, smoothed, CV_32F, smooth_kernel, cv::Point(-1, -1), 0,
                cv::BORDER_CONSTANT);
   cv::Mat out(b.height, b.width, CV_32F, b.map.data());
