@@ -20,12 +20,12 @@
  *   EdofStackFinish(stack, source, release, user, &result);
  *   EdofStackDestroy(stack);
  *
- * Frames: every frame has the same width, height, channels and bits. The
- * index given with a frame is its place in the stack; frames may be added in
- * any order (and from several threads at once), and the result does not
+ * Frames: every frame has the same width, height, channels, bits and layout.
+ * The index given with a frame is its place in the stack; frames may be added
+ * in any order (and from several threads at once), and the result does not
  * depend on that order nor on the number of threads: where two frames score
- * the same, the lower index wins. At finish the indices must be exactly
- * 0 .. n-1, each added once, with 1 <= n <= EDOF_STACK_MAX_FRAMES.
+ * the same, the lower index wins. At finish the indices must be exactly 0 ..
+ * n-1, each added once, with 1 <= n <= EDOF_STACK_MAX_FRAMES.
  * EdofStackAddFrame reads the buffer only during the call.
  *
  * The finish call may need some frames again: the consistency filter moves a
@@ -116,12 +116,14 @@ typedef struct EdofStackOptions {
 
 /* A frame: `height` rows of `width` pixels of `channels` (1 grey, 3 colour,
  * 4 colour and alpha) interleaved samples of `bits` (8, or 16 in the
- * machine's byte order), row r at data + r * stride. In a 16-bit stack the
- * focus measure maps the range the stack actually uses onto 8 bits (one
- * range for the whole stack, found from the frames); the composite keeps the
- * full depth. The range is [0, M] with M the smallest 2^k - 1 (k >= 8) at or
- * above the stack's largest sample: 0..510 is measured as 0..511, 12-bit
- * data as 0..4095. Pixels whose alpha is 0 are no data: never chosen. */
+ * machine's byte order; the data and the stride then even), row r at data +
+ * r * stride. In a 16-bit stack the focus measure maps the range the stack
+ * actually uses onto 8 bits (one range for the whole stack, found from the
+ * frames); the composite keeps the full depth. The range is [0, M] with M
+ * the smallest 2^k - 1 (k >= 8) at or above the stack's largest colour
+ * sample of a pixel with data (alpha is not counted): 0..510 is measured as
+ * 0..511, 12-bit data as 0..4095. Pixels whose alpha is 0 are no data: never
+ * chosen. */
 typedef struct EdofFrame {
   const void* data;
   ptrdiff_t stride; /* bytes from one row to the next */
@@ -157,7 +159,8 @@ typedef struct EdofStackResult {
   ptrdiff_t composite_stride;
   uint16_t* index;           /* height rows of width chosen frame indices */
   ptrdiff_t index_stride;    /* bytes from one row to the next */
-  EdofTransform* transforms; /* room for `transforms_capacity` frames;
+  EdofTransform* transforms; /* room for `transforms_capacity` frames, at
+                                least the stack's;
                                 identity for every frame when alignment is
                                 off or found no motion */
   int transforms_capacity;
