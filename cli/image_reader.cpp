@@ -11,6 +11,7 @@
 
 #include "messages.h"
 #include "metadata.h"
+#include "tiff_reader.h"
 
 namespace edof_cli {
 
@@ -99,10 +100,14 @@ bool ReadFrame(const FrameFile& frame, cv::Mat* image, std::string* error) {
       // the file, so that no copy of its bytes is held beside the pixels.
       const int fd = OpenInput(frame.path, error);
       if (fd < 0) return false;
+      unsigned char head[4];
+      const ssize_t n = read(fd, head, sizeof head);
       close(fd);
       orientation = Metadata::FromFile(frame.path).orientation();
-      *image = cv::imread(frame.path, cv::IMREAD_UNCHANGED);
-    } else {
+      if (!(n > 0 && IsTiff(head, static_cast<size_t>(n)) &&
+            ReadTiffWithAlpha(frame.path, 0, image)))
+        *image = cv::imread(frame.path, cv::IMREAD_UNCHANGED);
+    } else if (!ReadTiffWithAlpha(frame.path, frame.page, image)) {
       std::vector<cv::Mat> pages;
       image->release();
       if (cv::imreadmulti(frame.path, pages, frame.page, 1,

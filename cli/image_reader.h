@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading the input images: one frame per single-image file and one per page
-// of a multi-page TIFF, decoded by OpenCV and turned upright by their EXIF
-// orientation.
+// of a multi-page TIFF, decoded by OpenCV (TIFF colour with alpha by libtiff,
+// as stored) and turned upright by their EXIF orientation.
 #ifndef EDOF_CLI_IMAGE_READER_H_
 #define EDOF_CLI_IMAGE_READER_H_
 

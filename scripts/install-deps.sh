@@ -12,6 +12,7 @@ packages=(
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
   libhwy-dev
   libexiv2-dev zlib1g-dev                    # the command line's metadata
+  libtiff-dev                                # the command line's TIFF reading
 )
 test_packages=(
   python3 python3-numpy                      # the Python module

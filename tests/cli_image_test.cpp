@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The images the command line reads and writes: EXIF orientation applied,
 // the reference frame's metadata carried to the composite, multi-page TIFF
-// stacks, 16-bit results in 8-bit formats, the encoders' settings, and no
-// library's messages on stderr.
+// stacks, TIFF alpha read as stored, 16-bit results in 8-bit formats, the
+// encoders' settings, and no library's messages on stderr.
 #include <png.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <exiv2/exiv2.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "cli_fixture.h"
 
@@ -254,6 +257,93 @@ TEST_F(CliImages, EveryPageOfAMultiPageTiffIsAFrame) {
   EXPECT_NE(r.output.find(Path("odd.tif") + " page 3: size 12x10"),
             std::string::npos)
       << r.output;
+}
+
+// How a test TIFF of colour with alpha is laid out.
+struct AlphaTiff {
+  const char* name;
+  int depth;           // CV_8U or CV_16U
+  uint16_t alpha;      // EXTRASAMPLE_UNASSALPHA or EXTRASAMPLE_ASSOCALPHA
+  uint32_t tile_side;  // 0: strips of 5 rows
+  int pages;           // `rgba` on each
+};
+
+// Writes `rgba` (RGBA order) with libtiff, deflated, as `layout` says.
+bool WriteAlphaTiff(const std::string& path, const cv::Mat& rgba,
+                    const AlphaTiff& layout) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return false;
+  const size_t pixel_bytes = rgba.elemSize();
+  const uint32_t side = layout.tile_side;
+  bool ok = true;
+  for (int page = 0; page < layout.pages && ok; ++page) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgba.cols));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgba.rows));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE,
+                 static_cast<int>(8 * rgba.elemSize1()));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &layout.alpha);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (side == 0) {
+      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 5u);
+      for (int r = 0; r < rgba.rows && ok; ++r)
+        ok = TIFFWriteScanline(tiff, const_cast<uchar*>(rgba.ptr(r)),
+                               static_cast<uint32_t>(r)) == 1;
+    } else {
+      TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
+      TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
+      std::vector<uchar> tile(side * side * pixel_bytes);
+      for (int top = 0; top < rgba.rows && ok; top += side)
+        for (int left = 0; left < rgba.cols && ok; left += side) {
+          std::fill(tile.begin(), tile.end(), 0);
+          const int rows = std::min<int>(side, rgba.rows - top);
+          const int cols = std::min<int>(side, rgba.cols - left);
+          for (int r = 0; r < rows; ++r)
+            std::memcpy(tile.data() + r * side * pixel_bytes,
+                        rgba.ptr(top + r) + left * pixel_bytes,
+                        cols * pixel_bytes);
+          ok = TIFFWriteTile(tiff, tile.data(), static_cast<uint32_t>(left),
+                             static_cast<uint32_t>(top), 0, 0) > 0;
+        }
+    }
+    ok = ok && TIFFWriteDirectory(tiff) == 1;
+  }
+  TIFFClose(tiff);
+  return ok;
+}
+
+// libtiff's RGBA interface, which OpenCV decodes 8-bit TIFFs through,
+// multiplies unassociated alpha's colour by the alpha; a frame stacked with
+// itself gives its samples back as stored, whatever the alpha.
+TEST_F(CliImages, TiffColourWithAlphaIsReadAsStored) {
+  const AlphaTiff layouts[] = {
+      {"8-bit", CV_8U, EXTRASAMPLE_UNASSALPHA, 0, 1},
+      {"16-bit", CV_16U, EXTRASAMPLE_UNASSALPHA, 0, 1},
+      {"8-bit tiled", CV_8U, EXTRASAMPLE_UNASSALPHA, 16, 1},
+      {"16-bit tiled", CV_16U, EXTRASAMPLE_UNASSALPHA, 16, 1},
+      {"8-bit associated", CV_8U, EXTRASAMPLE_ASSOCALPHA, 0, 1},
+      {"8-bit, two pages", CV_8U, EXTRASAMPLE_UNASSALPHA, 0, 2},
+  };
+  for (const AlphaTiff& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const double top = layout.depth == CV_8U ? 255 : 65535;
+    cv::Mat colour(45, 70, CV_MAKETYPE(layout.depth, 3)),
+        alpha(45, 70, layout.depth);
+    cv::randu(colour, 0, top + 1);
+    cv::randu(alpha, 1, top);  // partial everywhere
+    cv::Mat rgba, want;
+    cv::merge(std::vector<cv::Mat>{colour, alpha}, rgba);
+    if (layout.depth == CV_8U)  // a pixel that came back as (128, 114, 17)
+      rgba.at<cv::Vec4b>(0, 0) = cv::Vec4b(255, 228, 34, 128);
+    cv::cvtColor(rgba, want, cv::COLOR_RGBA2BGRA);
+    const std::string in = Path("alpha.tif"), out = Path("alpha.png");
+    ASSERT_TRUE(WriteAlphaTiff(in, rgba, layout));
+    Stack("--no-align -o " + out + " " + in +
+          (layout.pages == 1 ? " " + in : ""));
+    EXPECT_TRUE(Same(Read(out), want));
+  }
 }
 
 // 16-bit frames 257 v + d (d <= 128) scale back to v: the composite in an
