@@ -377,6 +377,37 @@ std::vector<cv::Vec2i> CoveredColumns(
   return rows;
 }
 
+// Where warpAffine (with WARP_INVERSE_MAP) samples the frame for the result's
+// pixel `p`, as remap's fixed-point map: the integer source pixel and the
+// index of the 1/32-pixel fraction. The arithmetic is OpenCV's own: the
+// column's part and the row's part rounded to 1/1024 pixel apart, summed,
+// then reduced to 1/32 pixel.
+struct FixedPoint {
+  cv::Vec2s pixel;
+  uint16_t fraction;
+};
+
+FixedPoint WarpAffineMapOf(const cv::Matx23d& m, cv::Point p) {
+  constexpr int kAbBits = std::max(10, static_cast<int>(cv::INTER_BITS));
+  constexpr int kAbScale = 1 << kAbBits;
+  constexpr int kRoundDelta = kAbScale / cv::INTER_TAB_SIZE / 2;
+  const int x0 = cv::saturate_cast<int>((m(0, 1) * p.y + m(0, 2)) * kAbScale) +
+                 kRoundDelta;
+  const int y0 = cv::saturate_cast<int>((m(1, 1) * p.y + m(1, 2)) * kAbScale) +
+                 kRoundDelta;
+  const int x = (x0 + cv::saturate_cast<int>(m(0, 0) * p.x * kAbScale)) >>
+                (kAbBits - cv::INTER_BITS);
+  const int y = (y0 + cv::saturate_cast<int>(m(1, 0) * p.x * kAbScale)) >>
+                (kAbBits - cv::INTER_BITS);
+  FixedPoint f;
+  f.pixel = cv::Vec2s(cv::saturate_cast<short>(x >> cv::INTER_BITS),
+                      cv::saturate_cast<short>(y >> cv::INTER_BITS));
+  f.fraction = static_cast<uint16_t>((y & (cv::INTER_TAB_SIZE - 1)) *
+                                         cv::INTER_TAB_SIZE +
+                                     (x & (cv::INTER_TAB_SIZE - 1)));
+  return f;
+}
+
 }  // namespace
 
 struct Aligner::State {
@@ -693,6 +724,47 @@ void Aligner::Warp(const cv::Mat& frame, const FrameTransform& transform,
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
                    cv::Scalar(0));
     valid->setTo(0, warped_opaque != 255);
+  }
+}
+
+PointWarp::PointWarp(const cv::Mat& frame, const FrameTransform& transform,
+                     cv::Size size)
+    : frame_(frame),
+      to_frame_(transform.to_frame),
+      columns_(CoveredColumns({transform.to_frame}, frame.size(), size)) {
+  if (frame.channels() == 4) {
+    std::vector<cv::Mat> planes;
+    cv::split(frame, planes);
+    opaque_ = planes[3] != 0;
+  }
+}
+
+void PointWarp::Sample(const std::vector<cv::Point>& points, cv::Mat* samples,
+                       std::vector<char>* valid) const {
+  const int count = static_cast<int>(points.size());
+  valid->assign(count, 0);
+  if (count == 0) {
+    samples->release();
+    return;
+  }
+  // warpAffine remaps blocks of the result through such maps, and remap's
+  // value at a point depends on its map entry alone.
+  cv::Mat map(count, 1, CV_16SC2), fraction(count, 1, CV_16UC1);
+  for (int k = 0; k < count; ++k) {
+    const FixedPoint f = WarpAffineMapOf(to_frame_, points[k]);
+    map.at<cv::Vec2s>(k) = f.pixel;
+    fraction.at<uint16_t>(k) = f.fraction;
+  }
+  cv::remap(frame_, *samples, map, fraction, cv::INTER_LANCZOS4,
+            cv::BORDER_REPLICATE);
+  cv::Mat opaque;
+  if (!opaque_.empty())
+    cv::remap(opaque_, opaque, map, fraction, cv::INTER_LINEAR,
+              cv::BORDER_CONSTANT, cv::Scalar(0));
+  for (int k = 0; k < count; ++k) {
+    const cv::Point& p = points[k];
+    (*valid)[k] = p.x >= columns_[p.y][0] && p.x <= columns_[p.y][1] &&
+                  (opaque.empty() || opaque.at<uchar>(k) == 255);
   }
 }
 

@@ -64,6 +64,28 @@ class Aligner {
   State* state_;
 };
 
+// What Aligner::Warp gives, bit for bit, at chosen pixels of the result
+// only: for a frame that is needed at few places, without resampling all of
+// it.
+class PointWarp {
+ public:
+  // `frame` must outlive the PointWarp.
+  PointWarp(const cv::Mat& frame, const FrameTransform& transform,
+            cv::Size size);
+
+  // Row k of `samples` (points.size() x 1, the frame's type) is the
+  // resampled pixel at points[k] (inside `size`); (*valid)[k] whether it
+  // has data there. Thread-safe.
+  void Sample(const std::vector<cv::Point>& points, cv::Mat* samples,
+              std::vector<char>* valid) const;
+
+ private:
+  const cv::Mat& frame_;
+  cv::Matx23d to_frame_;
+  std::vector<cv::Vec2i> columns_;  // per row, as Warp's coverage
+  cv::Mat opaque_;                  // frames with alpha: 255 where it is not 0
+};
+
 }  // namespace edof_stack
 
 #endif  // EDOF_STACK_ALIGNMENT_H_

@@ -383,13 +383,19 @@ void Engine::Fuse(const FrameSource& source, const Registration& registration,
     if (!brought_in) continue;
     const auto frame = source.Fetch(
         i, kind_, "copy the pixels the consistency filter gives it");
-    const FrameView view =
-        registration.moved[i]
-            ? Resampled(frame->view, registration.transforms[i])
-            : frame->view;
-    RunBands([&](int, int begin, int end) {
-      FuseRows(view, i, index, filtered, &state_->composite(), begin, end);
-    });
+    if (registration.moved[i]) {
+      const PointWarp resampled(frame->view.pixels, registration.transforms[i],
+                                index.size());
+      RunBands([&](int, int begin, int end) {
+        FuseResampledRows(resampled, i, index, filtered, &state_->composite(),
+                          begin, end);
+      });
+    } else {
+      RunBands([&](int, int begin, int end) {
+        FuseRows(frame->view, i, index, filtered, &state_->composite(), begin,
+                 end);
+      });
+    }
   }
   state_->DropIndex();  // the filtered index holds the choice now
 }

@@ -34,4 +34,29 @@ void FuseRows(const FrameView& frame, int frame_index, const cv::Mat& index,
   }
 }
 
+void FuseResampledRows(const PointWarp& frame, int frame_index,
+                       const cv::Mat& index, cv::Mat* filtered,
+                       cv::Mat* composite, int begin, int end) {
+  std::vector<cv::Point> points;
+  for (int r = begin; r < end; ++r) {
+    const uint16_t* first = index.ptr<uint16_t>(r);
+    const uint16_t* now = filtered->ptr<uint16_t>(r);
+    for (int x = 0; x < index.cols; ++x)
+      if (now[x] == frame_index && first[x] != frame_index)
+        points.emplace_back(x, r);
+  }
+  cv::Mat samples;
+  std::vector<char> valid;
+  frame.Sample(points, &samples, &valid);
+  const size_t pixel = composite->elemSize();
+  for (size_t k = 0; k < points.size(); ++k) {
+    const cv::Point& p = points[k];
+    if (valid[k])
+      std::memcpy(composite->ptr(p.y, p.x), samples.ptr(static_cast<int>(k)),
+                  pixel);
+    else
+      filtered->at<uint16_t>(p) = index.at<uint16_t>(p);
+  }
+}
+
 }  // namespace edof_stack

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "alignment.h"
 #include "frame_input.h"
 
 namespace edof_stack {
@@ -23,6 +24,12 @@ void NoteFramesBroughtIn(const cv::Mat& index, const cv::Mat& filtered,
 // choice (whose pixel the composite already holds).
 void FuseRows(const FrameView& frame, int frame_index, const cv::Mat& index,
               cv::Mat* filtered, cv::Mat* composite, int begin, int end);
+
+// As FuseRows, for a frame resampled into the reference's geometry: only the
+// pixels it is needed at are resampled, through `frame`.
+void FuseResampledRows(const PointWarp& frame, int frame_index,
+                       const cv::Mat& index, cv::Mat* filtered,
+                       cv::Mat* composite, int begin, int end);
 
 }  // namespace edof_stack
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -447,6 +448,61 @@ TEST(Warp, ResamplesWhereTheFrameCoversAndNowhereElse) {
       }
     }
   EXPECT_GT(checked, size.area() / 2);
+}
+
+TEST(Warp, AtChosenPixelsEqualsTheWholeWarpBitForBit) {
+  // Random content of every kind the engine resamples, a transparent block
+  // in the frames with alpha, and motions whose points fall on every
+  // fraction of a pixel and outside the frame.
+  const cv::Size size(97, 61);
+  cv::RNG random(7);
+  const cv::Matx23d motions[] = {
+      cv::Matx23d(1, 0, 10.5, 0, 1, -7.25),
+      cv::Matx23d(1.013 * std::cos(0.01), -1.013 * std::sin(0.01), -3.3,
+                  1.013 * std::sin(0.01), 1.013 * std::cos(0.01), 2.71),
+      cv::Matx23d(0.991, 0.004, 0.37, -0.006, 1.002, -0.61),
+  };
+  for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4, CV_16UC3, CV_16UC4}) {
+    cv::Mat frame(size, type);
+    random.fill(frame, cv::RNG::UNIFORM, 0,
+                CV_MAT_DEPTH(type) == CV_8U ? 256 : 65536);
+    if (frame.channels() == 4) {
+      std::vector<cv::Mat> planes;
+      cv::split(frame, planes);
+      planes[3].setTo(CV_MAT_DEPTH(type) == CV_8U ? 255 : 65535);
+      planes[3](cv::Rect(40, 20, 9, 7)).setTo(0);
+      cv::merge(planes, frame);
+    }
+    for (const cv::Matx23d& motion : motions) {
+      FrameTransform t;
+      t.to_frame = motion;
+      cv::Mat warped, covered;
+      Aligner::Warp(frame, t, size, &warped, &covered);
+      // Every pixel, in a shuffled order.
+      std::vector<cv::Point> points;
+      for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) points.emplace_back(x, y);
+      cv::randShuffle(points, 1, &random);
+      const edof_stack::PointWarp point_warp(frame, t, size);
+      cv::Mat samples;
+      std::vector<char> valid;
+      point_warp.Sample(points, &samples, &valid);
+      ASSERT_EQ(samples.type(), type);
+      ASSERT_EQ(samples.total(), points.size());
+      int uncovered = 0;
+      for (size_t k = 0; k < points.size(); ++k) {
+        const cv::Point p = points[k];
+        ASSERT_EQ(valid[k] != 0, covered.at<uchar>(p) == 255)
+            << "type " << type << ", pixel " << p;
+        uncovered += !valid[k];
+        ASSERT_EQ(std::memcmp(samples.ptr(static_cast<int>(k)),
+                              warped.ptr(p.y, p.x), warped.elemSize()),
+                  0)
+            << "type " << type << ", pixel " << p;
+      }
+      EXPECT_GT(uncovered, 0);
+    }
+  }
 }
 
 }  // namespace
