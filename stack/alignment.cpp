@@ -21,6 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <thread>
@@ -53,6 +56,8 @@ constexpr double kNearlyStillLinkMotion = 1.0;
 // lowers their residual by a factor of at most 1.037; in moved stacks, down
 // to jitter of a twentieth of a pixel, some link lowers it by 1.108 or more.
 constexpr double kMotionResidualRatio = 1.07;
+// Frames are resampled in bands of this many rows, each on a thread.
+constexpr int kWarpRows = 16;
 // Correlation below which two frames are taken to share no detail.
 constexpr double kMinCorrelation = 0.4;
 // Both frames are smoothed by a Gaussian of this side before registration,
@@ -151,22 +156,109 @@ struct Registration {
 // increment's parameters: x -> x + A (x - c) / L + d, with A a similarity
 // (a, -b; b, a) or a general matrix, in coordinates (u, v) centred and
 // scaled to [-1, 1] so that the normal matrix is well conditioned.
-int SteepestDescent(Motion motion, double gx, double gy, double u, double v,
-                    double* sd) {
-  if (motion == Motion::kSimilarity) {
+template <int K>
+void SteepestDescent(double gx, double gy, double u, double v, double* sd) {
+  if constexpr (K == 4) {
     sd[0] = gx * u + gy * v;
     sd[1] = gy * u - gx * v;
     sd[2] = gx;
     sd[3] = gy;
-    return 4;
+  } else {
+    sd[0] = gx * u;
+    sd[1] = gx * v;
+    sd[2] = gy * u;
+    sd[3] = gy * v;
+    sd[4] = gx;
+    sd[5] = gy;
   }
-  sd[0] = gx * u;
-  sd[1] = gx * v;
-  sd[2] = gy * u;
-  sd[3] = gy * v;
-  sd[4] = gx;
-  sd[5] = gy;
-  return 6;
+}
+
+// The template pixels that count, row by row: with data, and off its edge,
+// where the gradient would be one-sided. Calls visit(x, value, sd) for each
+// pixel of row y with its value and steepest-descent vector.
+template <typename Pixel, int K, typename Visit>
+void TemplateRow(const cv::Mat& t, const cv::Mat& t_valid, int y, double cx,
+                 double v, double inverse_l, Visit&& visit) {
+  const Pixel* up = t.ptr<Pixel>(y - 1);
+  const Pixel* row = t.ptr<Pixel>(y);
+  const Pixel* down = t.ptr<Pixel>(y + 1);
+  const uchar* valid = t_valid.empty() ? nullptr : t_valid.ptr<uchar>(y);
+  double sd[K];
+  for (int x = 1; x + 1 < t.cols; ++x) {
+    if (valid && !valid[x]) continue;
+    const double gx = 0.5 * (row[x + 1] - row[x - 1]);
+    const double gy = 0.5 * (down[x] - up[x]);
+    SteepestDescent<K>(gx, gy, (x - cx) * inverse_l, v, sd);
+    visit(x, static_cast<double>(row[x]), sd);
+  }
+}
+
+// What one Gauss-Newton iteration sums over the template's pixels whose
+// point in the input is inside it and has data.
+template <int K>
+struct IterationSums {
+  double n = 0, st = 0, sw = 0, stt = 0, sww = 0, stw = 0;
+  double sd_w[K] = {}, sd_t[K] = {}, sd_sum[K] = {};
+};
+
+// The sums of one iteration at the map `m` (template pixel -> input pixel).
+// The input is sampled bilinearly at the exact point.
+template <typename Pixel, int K>
+IterationSums<K> SumIteration(const cv::Mat& t, const cv::Mat& t_valid,
+                              const cv::Mat& in, const cv::Mat& in_valid,
+                              const cv::Matx23d& m, double cx, double cy,
+                              double inverse_l) {
+  IterationSums<K> sums;
+  const int w = in.cols, h = in.rows;
+  for (int y = 1; y + 1 < t.rows; ++y) {
+    // Summed per row, then added: the row's accumulators stay in registers.
+    IterationSums<K> r;
+    const double bx = m(0, 1) * y + m(0, 2), by = m(1, 1) * y + m(1, 2);
+    TemplateRow<Pixel, K>(
+        t, t_valid, y, cx, (y - cy) * inverse_l, inverse_l,
+        [&](int x, double tv, const double* sd) {
+          const double px = m(0, 0) * x + bx;
+          const double py = m(1, 0) * x + by;
+          if (!(px >= 0 && py >= 0 && px <= w - 1 && py <= h - 1)) return;
+          // Truncation is the floor here: the point is not negative.
+          const int ix = static_cast<int>(px), iy = static_cast<int>(py);
+          // A point on the last row or column takes it with weight one.
+          const int jx = std::min(ix + 1, w - 1), jy = std::min(iy + 1, h - 1);
+          if (!in_valid.empty() &&
+              !(in_valid.at<uchar>(iy, ix) && in_valid.at<uchar>(iy, jx) &&
+                in_valid.at<uchar>(jy, ix) && in_valid.at<uchar>(jy, jx)))
+            return;
+          const double ax = px - ix, ay = py - iy;
+          const Pixel* r0 = in.ptr<Pixel>(iy);
+          const Pixel* r1 = in.ptr<Pixel>(jy);
+          const double top = r0[ix] + ax * (r0[jx] - r0[ix]);
+          const double bottom = r1[ix] + ax * (r1[jx] - r1[ix]);
+          const double wv = top + ay * (bottom - top);
+          r.n += 1;
+          r.st += tv;
+          r.sw += wv;
+          r.stt += tv * tv;
+          r.sww += wv * wv;
+          r.stw += tv * wv;
+          for (int i = 0; i < K; ++i) {
+            r.sd_w[i] += sd[i] * wv;
+            r.sd_t[i] += sd[i] * tv;
+            r.sd_sum[i] += sd[i];
+          }
+        });
+    sums.n += r.n;
+    sums.st += r.st;
+    sums.sw += r.sw;
+    sums.stt += r.stt;
+    sums.sww += r.sww;
+    sums.stw += r.stw;
+    for (int i = 0; i < K; ++i) {
+      sums.sd_w[i] += r.sd_w[i];
+      sums.sd_t[i] += r.sd_t[i];
+      sums.sd_sum[i] += r.sd_sum[i];
+    }
+  }
+  return sums;
 }
 
 // Registers `input` to `templ` (levels as Kept holds them) on one pyramid
@@ -179,107 +271,63 @@ int SteepestDescent(Motion motion, double gx, double gy, double u, double v,
 // template pixels to input pixels and is refined in place. Returns the
 // correlation reached (with one iteration, the correlation at `m` as given),
 // or NaN if the frames share no detail.
-template <typename Pixel>
-double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
-                     const cv::Mat& in, const cv::Mat& in_valid, Motion motion,
-                     cv::Matx23d* m, int iterations = kIterations) {
+template <typename Pixel, int K>
+double RegisterLevelOf(const cv::Mat& t, const cv::Mat& t_valid,
+                       const cv::Mat& in, const cv::Mat& in_valid,
+                       cv::Matx23d* m, int iterations) {
   const double cx = (t.cols - 1) / 2.0, cy = (t.rows - 1) / 2.0;
   const double l = std::max(1.0, std::max(cx, cy));
-  // Visits the template's pixels that count (with data, and off its edge,
-  // where the gradient would be one-sided) with their value and
-  // steepest-descent vector.
-  auto each_pixel = [&](auto&& visit) {
-    double sd[6] = {};
-    for (int y = 1; y + 1 < t.rows; ++y) {
-      const Pixel* up = t.ptr<Pixel>(y - 1);
-      const Pixel* row = t.ptr<Pixel>(y);
-      const Pixel* down = t.ptr<Pixel>(y + 1);
-      const uchar* valid = t_valid.empty() ? nullptr : t_valid.ptr<uchar>(y);
-      const double v = (y - cy) / l;
-      for (int x = 1; x + 1 < t.cols; ++x) {
-        if (valid && !valid[x]) continue;
-        const double gx = 0.5 * (row[x + 1] - row[x - 1]);
-        const double gy = 0.5 * (down[x] - up[x]);
-        const int k = SteepestDescent(motion, gx, gy, (x - cx) / l, v, sd);
-        visit(x, y, static_cast<double>(row[x]), sd, k);
-      }
-    }
-  };
-  int k = 0;
-  cv::Matx66d normal = cv::Matx66d::zeros();
-  each_pixel([&](int, int, double, const double* sd, int kk) {
-    k = kk;
-    for (int i = 0; i < k; ++i)
-      for (int j = i; j < k; ++j) normal(i, j) += sd[i] * sd[j];
-  });
-  if (k == 0) return std::nan("");
-  cv::Mat normal_k(k, k, CV_64F);
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j < k; ++j)
-      normal_k.at<double>(i, j) = normal(std::min(i, j), std::max(i, j));
+  const double inverse_l = 1 / l;
+  double normal_sums[K][K] = {};
+  bool any = false;
+  for (int y = 1; y + 1 < t.rows; ++y) {
+    double r[K][K] = {};
+    TemplateRow<Pixel, K>(t, t_valid, y, cx, (y - cy) * inverse_l, inverse_l,
+                          [&](int, double, const double* sd) {
+                            any = true;
+                            for (int i = 0; i < K; ++i)
+                              for (int j = i; j < K; ++j)
+                                r[i][j] += sd[i] * sd[j];
+                          });
+    for (int i = 0; i < K; ++i)
+      for (int j = i; j < K; ++j) normal_sums[i][j] += r[i][j];
+  }
+  if (!any) return std::nan("");
+  cv::Mat normal(K, K, CV_64F);
+  for (int i = 0; i < K; ++i)
+    for (int j = 0; j < K; ++j)
+      normal.at<double>(i, j) = normal_sums[std::min(i, j)][std::max(i, j)];
   cv::Mat normal_inverse;
-  if (cv::invert(normal_k, normal_inverse, cv::DECOMP_CHOLESKY) == 0)
+  if (cv::invert(normal, normal_inverse, cv::DECOMP_CHOLESKY) == 0)
     return std::nan("");  // no gradient to register on
 
-  const int w = in.cols, h = in.rows;
   double correlation = std::nan("");
   for (int iteration = 0; iteration < iterations; ++iteration) {
-    double n = 0, st = 0, sw = 0, stt = 0, sww = 0, stw = 0;
-    double sd_w[6] = {}, sd_t[6] = {}, sd_sum[6] = {};
-    const cv::Matx23d map = *m;
-    each_pixel([&](int x, int y, double tv, const double* sd, int) {
-      const double px = map(0, 0) * x + map(0, 1) * y + map(0, 2);
-      const double py = map(1, 0) * x + map(1, 1) * y + map(1, 2);
-      if (!(px >= 0 && py >= 0 && px <= w - 1 && py <= h - 1)) return;
-      // Truncation is the floor here: the point is not negative.
-      const int ix = static_cast<int>(px), iy = static_cast<int>(py);
-      // A point on the last row or column takes it with weight one.
-      const int jx = std::min(ix + 1, w - 1), jy = std::min(iy + 1, h - 1);
-      if (!in_valid.empty() &&
-          !(in_valid.at<uchar>(iy, ix) && in_valid.at<uchar>(iy, jx) &&
-            in_valid.at<uchar>(jy, ix) && in_valid.at<uchar>(jy, jx)))
-        return;
-      const double ax = px - ix, ay = py - iy;
-      const Pixel* r0 = in.ptr<Pixel>(iy);
-      const Pixel* r1 = in.ptr<Pixel>(jy);
-      const double top = r0[ix] + ax * (r0[jx] - r0[ix]);
-      const double bottom = r1[ix] + ax * (r1[jx] - r1[ix]);
-      const double wv = top + ay * (bottom - top);
-      n += 1;
-      st += tv;
-      sw += wv;
-      stt += tv * tv;
-      sww += wv * wv;
-      stw += tv * wv;
-      for (int i = 0; i < k; ++i) {
-        sd_w[i] += sd[i] * wv;
-        sd_t[i] += sd[i] * tv;
-        sd_sum[i] += sd[i];
-      }
-    });
-    if (n < 16) return std::nan("");
-    const double mean_t = st / n, mean_w = sw / n;
-    const double var_t = stt / n - mean_t * mean_t;
-    const double var_w = sww / n - mean_w * mean_w;
-    const double covariance = stw / n - mean_t * mean_w;
+    const IterationSums<K> s =
+        SumIteration<Pixel, K>(t, t_valid, in, in_valid, *m, cx, cy, inverse_l);
+    if (s.n < 16) return std::nan("");
+    const double mean_t = s.st / s.n, mean_w = s.sw / s.n;
+    const double var_t = s.stt / s.n - mean_t * mean_t;
+    const double var_w = s.sww / s.n - mean_w * mean_w;
+    const double covariance = s.stw / s.n - mean_t * mean_w;
     if (!(var_t > 1e-6 && var_w > 1e-6)) return std::nan("");
     correlation = covariance / std::sqrt(var_t * var_w);
     // The error gain (w - mean_w) - (t - mean_t), projected on each
     // steepest-descent image.
     const double gain = covariance / var_w;
-    cv::Mat b(k, 1, CV_64F);
-    for (int i = 0; i < k; ++i)
-      b.at<double>(i) = gain * (sd_w[i] - mean_w * sd_sum[i]) -
-                        (sd_t[i] - mean_t * sd_sum[i]);
+    cv::Mat b(K, 1, CV_64F);
+    for (int i = 0; i < K; ++i)
+      b.at<double>(i) = gain * (s.sd_w[i] - mean_w * s.sd_sum[i]) -
+                        (s.sd_t[i] - mean_t * s.sd_sum[i]);
     const cv::Mat step = normal_inverse * b;
     const double* p = step.ptr<double>();
     cv::Matx22d a;
     cv::Vec2d d;
-    if (motion == Motion::kSimilarity) {
-      a = cv::Matx22d(p[0], -p[1], p[1], p[0]) * (1 / l);
+    if constexpr (K == 4) {
+      a = cv::Matx22d(p[0], -p[1], p[1], p[0]) * inverse_l;
       d = cv::Vec2d(p[2], p[3]);
     } else {
-      a = cv::Matx22d(p[0], p[1], p[2], p[3]) * (1 / l);
+      a = cv::Matx22d(p[0], p[1], p[2], p[3]) * inverse_l;
       d = cv::Vec2d(p[4], p[5]);
     }
     // The increment as a pixel map, then m <- m o increment^-1.
@@ -292,6 +340,17 @@ double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
       break;
   }
   return correlation;
+}
+
+template <typename Pixel>
+double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
+                     const cv::Mat& in, const cv::Mat& in_valid, Motion motion,
+                     cv::Matx23d* m, int iterations = kIterations) {
+  return motion == Motion::kSimilarity
+             ? RegisterLevelOf<Pixel, 4>(t, t_valid, in, in_valid, m,
+                                         iterations)
+             : RegisterLevelOf<Pixel, 6>(t, t_valid, in, in_valid, m,
+                                         iterations);
 }
 
 // Registers `input` to `templ` from the level `first` (counted from the
@@ -410,27 +469,106 @@ FixedPoint WarpAffineMapOf(const cv::Matx23d& m, cv::Point p) {
 
 }  // namespace
 
+// Links between neighbours are registered in the background, one per
+// thread, as soon as both frames are in, while the host decodes and the
+// engine scores the frames that follow; the finish registers only the links
+// still missing.
 struct Aligner::State {
   Motion motion;
   int threads;
-  std::mutex mutex;
-  cv::Size size;  // full size of the frames, once the first is in
-  std::vector<Kept> frames;
-  std::vector<bool> added;
+  std::mutex mutex;  // guards what follows
+  cv::Size size;     // full size of the frames, once the first is in
+  std::vector<std::shared_ptr<const Kept>> frames;  // null until added
+  std::vector<Registration> link;  // link[i]: frame i to frame i + 1
+  std::vector<char> link_state;    // kNotLinked, kQueued or kLinked
+  std::deque<int> queue;           // links waiting for the linker
+  bool stop = false;
+  std::condition_variable changed;
+  std::atomic<bool> moving{false};
+  std::vector<std::thread> linkers;
+
+  static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
+
+  // Queues link i if both its frames are in and it is not queued yet.
+  void QueueLink(int i) {
+    if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
+        !frames[i + 1] || link_state[i] != kNotLinked)
+      return;
+    link_state[i] = kQueued;
+    queue.push_back(i);
+    changed.notify_one();
+  }
+
+  void LinkInBackground() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || !queue.empty(); });
+      if (stop) return;
+      const int i = queue.front();
+      queue.pop_front();
+      const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
+      lock.unlock();
+      Registration found;
+      bool linked = false;
+      try {
+        const int top = static_cast<int>(a->pyramid.size()) - 1;
+        found = Register(*a, *b, CoarseShift(*a, *b), top, motion);
+        linked = true;
+      } catch (...) {
+        // Left to the finish, which registers it again and reports.
+      }
+      if (linked && found.ok &&
+          LargestCornerChange(
+              NearestSimilarity(found.to_input, a->pyramid[0].size()),
+              cv::Matx23d(1, 0, 0, 0, 1, 0),
+              a->pyramid[0].size()) > kNearlyStillLinkMotion)
+        moving = true;
+      lock.lock();
+      if (linked) {
+        link[i] = found;
+        link_state[i] = kLinked;
+      } else {
+        link_state[i] = kNotLinked;
+      }
+    }
+  }
+
+  // Stops the linkers; the links they have not reached stay unlinked.
+  void StopLinker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      for (int i : queue) link_state[i] = kNotLinked;
+      queue.clear();
+    }
+    changed.notify_all();
+    for (std::thread& linker : linkers)
+      if (linker.joinable()) linker.join();
+  }
 };
 
-Aligner::Aligner(Motion motion, int threads)
-    : state_(new State{
-          motion,
-          threads > 0 ? threads
-                      : std::max(1, static_cast<int>(
-                                        std::thread::hardware_concurrency())),
-          {},
-          {},
-          {},
-          {}}) {}
+Aligner::Aligner(Motion motion, int threads) : state_(new State) {
+  state_->motion = motion;
+  state_->threads =
+      threads > 0
+          ? threads
+          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  try {
+    for (int i = 0; i < state_->threads; ++i)
+      state_->linkers.emplace_back([s = state_] { s->LinkInBackground(); });
+  } catch (...) {
+    state_->StopLinker();
+    delete state_;
+    throw;
+  }
+}
 
-Aligner::~Aligner() { delete state_; }
+Aligner::~Aligner() {
+  state_->StopLinker();
+  delete state_;
+}
+
+bool Aligner::Moving() const { return state_->moving; }
 
 bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
                        std::string* error) {
@@ -506,12 +644,15 @@ bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
     *error = FrameMessage(index, "size differs from the other frames");
     return false;
   }
-  if (state_->frames.size() <= static_cast<size_t>(index)) {
-    state_->frames.resize(index + 1);
-    state_->added.resize(index + 1, false);
+  State& s = *state_;
+  if (s.frames.size() <= static_cast<size_t>(index)) {
+    s.frames.resize(index + 1);
+    s.link.resize(index + 1);
+    s.link_state.resize(index + 1, State::kNotLinked);
   }
-  state_->frames[index] = std::move(kept);
-  state_->added[index] = true;
+  s.frames[index] = std::make_shared<const Kept>(std::move(kept));
+  s.QueueLink(index - 1);
+  s.QueueLink(index);
   return true;
 }
 
@@ -519,13 +660,14 @@ bool Aligner::Estimate(int frames, int reference,
                        std::vector<FrameTransform>* out, int* chosen,
                        std::string* error) const {
   State& s = *state_;
+  s.StopLinker();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (frames < 1 || static_cast<int>(s.added.size()) < frames) {
+  if (frames < 1 || static_cast<int>(s.frames.size()) < frames) {
     *error = "alignment: not every frame was added";
     return false;
   }
   for (int i = 0; i < frames; ++i)
-    if (!s.added[i]) {
+    if (!s.frames[i]) {
       *error = FrameMessage(i, "was not added for alignment");
       return false;
     }
@@ -534,14 +676,17 @@ bool Aligner::Estimate(int frames, int reference,
              " is not in the stack of " + std::to_string(frames);
     return false;
   }
-  const cv::Size working = s.frames[0].pyramid[0].size();
-  const int top = static_cast<int>(s.frames[0].pyramid.size()) - 1;
+  const auto kept = [&](int i) -> const Kept& { return *s.frames[i]; };
+  const cv::Size working = kept(0).pyramid[0].size();
+  const int top = static_cast<int>(kept(0).pyramid.size()) - 1;
 
-  // Neighbours: link[i] maps frame i's working pixels to frame i+1's.
-  std::vector<Registration> link(std::max(0, frames - 1));
+  // Neighbours: link[i] maps frame i's working pixels to frame i+1's; the
+  // links the background has not registered are registered now.
+  std::vector<Registration> link(s.link.begin(), s.link.begin() + frames - 1);
   ParallelFor(frames - 1, s.threads, [&](int i) {
-    const Kept &a = s.frames[i], &b = s.frames[i + 1];
-    link[i] = Register(a, b, CoarseShift(a, b), top, s.motion);
+    if (s.link_state[i] == State::kLinked) return;
+    link[i] = Register(kept(i), kept(i + 1), CoarseShift(kept(i), kept(i + 1)),
+                       top, s.motion);
   });
   for (int i = 0; i + 1 < frames; ++i) {
     if (link[i].ok) continue;
@@ -604,7 +749,7 @@ bool Aligner::Estimate(int frames, int reference,
     std::vector<bool> registered(frames - 1, false);
     ParallelFor(frames - 1, s.threads, [&](int i) {
       const cv::Mat none;
-      const Kept &a = s.frames[i], &b = s.frames[i + 1];
+      const Kept &a = kept(i), &b = kept(i + 1);
       encoded_links[i] = NearestSimilarity(encoded_links[i], working);
       registered[i] = std::isfinite(
           RegisterLevel<uchar>(a.encoded, a.valid.empty() ? none : a.valid[0],
@@ -621,7 +766,7 @@ bool Aligner::Estimate(int frames, int reference,
     std::vector<bool> explains(frames - 1, true);
     ParallelFor(frames - 1, s.threads, [&](int i) {
       const cv::Mat none;
-      const Kept &a = s.frames[i], &b = s.frames[i + 1];
+      const Kept &a = kept(i), &b = kept(i + 1);
       const int level = std::min(1, top);
       const cv::Mat &a_valid = a.valid.empty() ? none : a.valid[level],
                     &b_valid = b.valid.empty() ? none : b.valid[level];
@@ -675,7 +820,7 @@ bool Aligner::Estimate(int frames, int reference,
   ParallelFor(frames, s.threads, [&](int i) {
     if (still || std::abs(i - r) < 2) return;
     const Registration refined =
-        Register(s.frames[r], s.frames[i], to_frame[i],
+        Register(kept(r), kept(i), to_frame[i],
                  std::min(kRefineLevels - 1, top), s.motion);
     if (refined.ok && LargestCornerChange(refined.to_input, to_frame[i],
                                           working) <= kRefineMaxChange)
@@ -702,29 +847,50 @@ bool Aligner::IsStill(const FrameTransform& transform) {
 
 void Aligner::Warp(const cv::Mat& frame, const FrameTransform& transform,
                    cv::Size size, cv::Mat* warped, cv::Mat* valid) {
-  const cv::Mat map(transform.to_frame);
-  cv::warpAffine(frame, *warped, map, size,
-                 cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
+  warped->create(size, frame.type());
+  valid->create(size, CV_8UC1);
   // Covered where the source point lies within the frame's pixel centres.
   const std::vector<cv::Vec2i> columns =
       CoveredColumns({transform.to_frame}, frame.size(), size);
-  valid->create(size, CV_8UC1);
-  for (int y = 0; y < size.height; ++y) {
-    uchar* row = valid->ptr<uchar>(y);
-    for (int x = 0; x < size.width; ++x)
-      row[x] = x >= columns[y][0] && x <= columns[y][1] ? 255 : 0;
-  }
+  cv::Mat opaque;
   if (frame.channels() == 4) {
     // Transparent where any of the four source pixels nearest the point is.
     std::vector<cv::Mat> planes;
     cv::split(frame, planes);
-    cv::Mat opaque = planes[3] != 0, warped_opaque;
-    cv::warpAffine(opaque, warped_opaque, map, size,
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
-                   cv::Scalar(0));
-    valid->setTo(0, warped_opaque != 255);
+    opaque = planes[3] != 0;
   }
+  // What warpAffine computes, but in bands of kWarpRows rows on every
+  // thread: warpAffine spreads a frame of a few megapixels over only a few.
+  const int bands = (size.height + kWarpRows - 1) / kWarpRows;
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    for (int band = range.start; band < range.end; ++band) {
+      const int top = band * kWarpRows;
+      const int bottom = std::min(size.height, top + kWarpRows);
+      cv::Mat map(bottom - top, size.width, CV_16SC2);
+      cv::Mat fraction(bottom - top, size.width, CV_16UC1);
+      for (int y = top; y < bottom; ++y) {
+        cv::Vec2s* pixel = map.ptr<cv::Vec2s>(y - top);
+        uint16_t* part = fraction.ptr<uint16_t>(y - top);
+        for (int x = 0; x < size.width; ++x) {
+          const FixedPoint f = WarpAffineMapOf(transform.to_frame, {x, y});
+          pixel[x] = f.pixel;
+          part[x] = f.fraction;
+        }
+        uchar* row = valid->ptr<uchar>(y);
+        for (int x = 0; x < size.width; ++x)
+          row[x] = x >= columns[y][0] && x <= columns[y][1] ? 255 : 0;
+      }
+      cv::Mat rows = warped->rowRange(top, bottom);
+      cv::remap(frame, rows, map, fraction, cv::INTER_LANCZOS4,
+                cv::BORDER_REPLICATE);
+      if (!opaque.empty()) {
+        cv::Mat warped_opaque;
+        cv::remap(opaque, warped_opaque, map, fraction, cv::INTER_LINEAR,
+                  cv::BORDER_CONSTANT, cv::Scalar(0));
+        valid->rowRange(top, bottom).setTo(0, warped_opaque != 255);
+      }
+    }
+  });
 }
 
 PointWarp::PointWarp(const cv::Mat& frame, const FrameTransform& transform,

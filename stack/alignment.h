@@ -43,6 +43,10 @@ class Aligner {
   bool Estimate(int frames, int reference, std::vector<FrameTransform>* out,
                 int* chosen, std::string* error) const;
 
+  // Whether some pair of neighbours registered so far is clearly moved
+  // against each other, so that the stack will be resampled.
+  bool Moving() const;
+
   // Whether a transform moves no corner by more than the motion that
   // resampling would be worth: frames below it are used as they are.
   static bool IsStill(const FrameTransform& transform);

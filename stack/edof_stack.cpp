@@ -48,7 +48,7 @@ void FinishStages(Engine& engine, const FrameSource& source,
                   EdofStackResult* result) {
   const int frames = engine.CheckComplete(*result);
   const Registration registration = engine.Register(frames);
-  if (registration.AnyMoved() || engine.RangeGrew())
+  if (engine.MustScoreAgain(registration))
     engine.ScoreAgain(source, registration, frames);
   cv::Mat filtered = engine.FilterIndex(frames);
   engine.Fuse(source, registration, frames, &filtered);

@@ -223,6 +223,11 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
     if (MayLackData(frame)) mask.create(frame.pixels.size(), CV_8UC1);
   }
   const bool may_lack_data = MayLackData(frame);
+  const bool score = !(keep_for_alignment && aligner_->Moving());
+  if (!score) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    some_unscored_ = true;
+  }
   RunBands([&](int worker, int begin, int end) {
     ScoreBuffers& buffers = buffers_[worker].score;
     const RowRange input = scorer_->InputRows(begin, end);
@@ -238,6 +243,7 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
       cv::cvtColor(rgb, out, cv::COLOR_RGB2GRAY);
       if (!mask.empty()) DataMaskRows(frame, begin, end, &mask);
     }
+    if (!score) return;
     scorer_->ScoreRows(begin, end, &buffers, [&](int row, float* score) {
       if (may_lack_data) MarkNoData(frame, row, score);
       state_->Update(index, row, score, frame.pixels.ptr<uint8_t>(row));
@@ -320,8 +326,10 @@ Registration Engine::Register(int frames) const {
   return registration;
 }
 
-bool Engine::RangeGrew() const {
+bool Engine::MustScoreAgain(const Registration& registration) const {
+  if (registration.AnyMoved()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (some_unscored_) return true;
   if (kind_.bits != 16) return false;
   for (int range : measured_range_)
     if (range != range_) return true;

@@ -84,7 +84,8 @@ class Engine {
                                                const FrameView& frame);
   // Scores the frame band by band and takes it where it beats the frames
   // so far; with `keep_for_alignment`, also gives its intensity to the
-  // registration.
+  // registration, and leaves the scoring to the finish once registration
+  // knows that the stack will be resampled.
   void ScoreFrame(int index, const FrameView& frame, const SampleScale& scale,
                   bool keep_for_alignment);
 
@@ -93,9 +94,10 @@ class Engine {
   // outputs; returns n.
   int CheckComplete(const EdofStackResult& result) const;
   Registration Register(int frames) const;
-  // Whether some frame was measured with a 16-bit range that later frames
-  // widened.
-  bool RangeGrew() const;
+  // Whether the frames' scores as they were added are not the stack's:
+  // registration moved some frame, some frame was not scored, or some was
+  // measured with a 16-bit range that later frames widened.
+  bool MustScoreAgain(const Registration& registration) const;
   // Scores every frame again from the source: resampled where registration
   // moved it, and with the stack's final range.
   void ScoreAgain(const FrameSource& source, const Registration& registration,
@@ -135,6 +137,7 @@ class Engine {
   EdofFrame kind_{};  // the first frame's description, without its data
   std::vector<char> added_;
   std::vector<int> measured_range_;  // 16-bit: the range each was scored with
+  bool some_unscored_ = false;       // a frame was left to the finish
   int range_ = 255;
   std::shared_ptr<const SampleScale> scale_;
 

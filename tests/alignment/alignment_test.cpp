@@ -450,7 +450,7 @@ TEST(Warp, ResamplesWhereTheFrameCoversAndNowhereElse) {
   EXPECT_GT(checked, size.area() / 2);
 }
 
-TEST(Warp, AtChosenPixelsEqualsTheWholeWarpBitForBit) {
+TEST(Warp, IsOpenCVsWarpAffineBitForBitWholeAndAtChosenPixels) {
   // Random content of every kind the engine resamples, a transparent block
   // in the frames with alpha, and motions whose points fall on every
   // fraction of a pixel and outside the frame.
@@ -478,6 +478,23 @@ TEST(Warp, AtChosenPixelsEqualsTheWholeWarpBitForBit) {
       t.to_frame = motion;
       cv::Mat warped, covered;
       Aligner::Warp(frame, t, size, &warped, &covered);
+      // As OpenCV resamples the whole frame; with alpha, transparent where
+      // its bilinear warp of the opaque pixels is not wholly opaque.
+      cv::Mat want;
+      cv::warpAffine(frame, want, cv::Mat(motion), size,
+                     cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP,
+                     cv::BORDER_REPLICATE);
+      ASSERT_EQ(cv::norm(warped, want, cv::NORM_INF), 0) << "type " << type;
+      if (frame.channels() == 4) {
+        std::vector<cv::Mat> planes;
+        cv::split(frame, planes);
+        cv::Mat opaque;
+        cv::warpAffine(planes[3] != 0, opaque, cv::Mat(motion), size,
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar(0));
+        EXPECT_EQ(cv::countNonZero((opaque != 255) & (covered != 0)), 0);
+        EXPECT_GT(cv::countNonZero((opaque != 255) & (covered == 0)), 0);
+      }
       // Every pixel, in a shuffled order.
       std::vector<cv::Point> points;
       for (int y = 0; y < size.height; ++y)
