@@ -56,6 +56,8 @@ constexpr double kNearlyStillLinkMotion = 1.0;
 // lowers their residual by a factor of at most 1.037; in moved stacks, down
 // to jitter of a twentieth of a pixel, some link lowers it by 1.108 or more.
 constexpr double kMotionResidualRatio = 1.07;
+// Registration sums run in blocks of this many rows, each on a thread.
+constexpr int kSumRows = 32;
 // Frames are resampled in bands of this many rows, each on a thread.
 constexpr int kWarpRows = 16;
 // Correlation below which two frames are taken to share no detail.
@@ -199,67 +201,100 @@ template <int K>
 struct IterationSums {
   double n = 0, st = 0, sw = 0, stt = 0, sww = 0, stw = 0;
   double sd_w[K] = {}, sd_t[K] = {}, sd_sum[K] = {};
+
+  IterationSums& operator+=(const IterationSums& o) {
+    n += o.n;
+    st += o.st;
+    sw += o.sw;
+    stt += o.stt;
+    sww += o.sww;
+    stw += o.stw;
+    for (int i = 0; i < K; ++i) {
+      sd_w[i] += o.sd_w[i];
+      sd_t[i] += o.sd_t[i];
+      sd_sum[i] += o.sd_sum[i];
+    }
+    return *this;
+  }
 };
 
-// The sums of one iteration at the map `m` (template pixel -> input pixel).
-// The input is sampled bilinearly at the exact point.
+// The sums of template row y at the map `m` (template pixel -> input
+// pixel), the input sampled bilinearly at the exact point. Summed per row,
+// so that the accumulators stay in registers.
 template <typename Pixel, int K>
-IterationSums<K> SumIteration(const cv::Mat& t, const cv::Mat& t_valid,
-                              const cv::Mat& in, const cv::Mat& in_valid,
-                              const cv::Matx23d& m, double cx, double cy,
-                              double inverse_l) {
-  IterationSums<K> sums;
+IterationSums<K> SumRow(const cv::Mat& t, const cv::Mat& t_valid,
+                        const cv::Mat& in, const cv::Mat& in_valid,
+                        const cv::Matx23d& m, int y, double cx, double cy,
+                        double inverse_l) {
+  IterationSums<K> r;
   const int w = in.cols, h = in.rows;
-  for (int y = 1; y + 1 < t.rows; ++y) {
-    // Summed per row, then added: the row's accumulators stay in registers.
-    IterationSums<K> r;
-    const double bx = m(0, 1) * y + m(0, 2), by = m(1, 1) * y + m(1, 2);
-    TemplateRow<Pixel, K>(
-        t, t_valid, y, cx, (y - cy) * inverse_l, inverse_l,
-        [&](int x, double tv, const double* sd) {
-          const double px = m(0, 0) * x + bx;
-          const double py = m(1, 0) * x + by;
-          if (!(px >= 0 && py >= 0 && px <= w - 1 && py <= h - 1)) return;
-          // Truncation is the floor here: the point is not negative.
-          const int ix = static_cast<int>(px), iy = static_cast<int>(py);
-          // A point on the last row or column takes it with weight one.
-          const int jx = std::min(ix + 1, w - 1), jy = std::min(iy + 1, h - 1);
-          if (!in_valid.empty() &&
-              !(in_valid.at<uchar>(iy, ix) && in_valid.at<uchar>(iy, jx) &&
-                in_valid.at<uchar>(jy, ix) && in_valid.at<uchar>(jy, jx)))
-            return;
-          const double ax = px - ix, ay = py - iy;
-          const Pixel* r0 = in.ptr<Pixel>(iy);
-          const Pixel* r1 = in.ptr<Pixel>(jy);
-          const double top = r0[ix] + ax * (r0[jx] - r0[ix]);
-          const double bottom = r1[ix] + ax * (r1[jx] - r1[ix]);
-          const double wv = top + ay * (bottom - top);
-          r.n += 1;
-          r.st += tv;
-          r.sw += wv;
-          r.stt += tv * tv;
-          r.sww += wv * wv;
-          r.stw += tv * wv;
-          for (int i = 0; i < K; ++i) {
-            r.sd_w[i] += sd[i] * wv;
-            r.sd_t[i] += sd[i] * tv;
-            r.sd_sum[i] += sd[i];
-          }
-        });
-    sums.n += r.n;
-    sums.st += r.st;
-    sums.sw += r.sw;
-    sums.stt += r.stt;
-    sums.sww += r.sww;
-    sums.stw += r.stw;
-    for (int i = 0; i < K; ++i) {
-      sums.sd_w[i] += r.sd_w[i];
-      sums.sd_t[i] += r.sd_t[i];
-      sums.sd_sum[i] += r.sd_sum[i];
-    }
-  }
-  return sums;
+  const double bx = m(0, 1) * y + m(0, 2), by = m(1, 1) * y + m(1, 2);
+  TemplateRow<Pixel, K>(
+      t, t_valid, y, cx, (y - cy) * inverse_l, inverse_l,
+      [&](int x, double tv, const double* sd) {
+        const double px = m(0, 0) * x + bx;
+        const double py = m(1, 0) * x + by;
+        if (!(px >= 0 && py >= 0 && px <= w - 1 && py <= h - 1)) return;
+        // Truncation is the floor here: the point is not negative.
+        const int ix = static_cast<int>(px), iy = static_cast<int>(py);
+        // A point on the last row or column takes it with weight one.
+        const int jx = std::min(ix + 1, w - 1), jy = std::min(iy + 1, h - 1);
+        if (!in_valid.empty() &&
+            !(in_valid.at<uchar>(iy, ix) && in_valid.at<uchar>(iy, jx) &&
+              in_valid.at<uchar>(jy, ix) && in_valid.at<uchar>(jy, jx)))
+          return;
+        const double ax = px - ix, ay = py - iy;
+        const Pixel* r0 = in.ptr<Pixel>(iy);
+        const Pixel* r1 = in.ptr<Pixel>(jy);
+        const double top = r0[ix] + ax * (r0[jx] - r0[ix]);
+        const double bottom = r1[ix] + ax * (r1[jx] - r1[ix]);
+        const double wv = top + ay * (bottom - top);
+        r.n += 1;
+        r.st += tv;
+        r.sw += wv;
+        r.stt += tv * tv;
+        r.sww += wv * wv;
+        r.stw += tv * wv;
+        for (int i = 0; i < K; ++i) {
+          r.sd_w[i] += sd[i] * wv;
+          r.sd_t[i] += sd[i] * tv;
+          r.sd_sum[i] += sd[i];
+        }
+      });
+  return r;
 }
+
+// Runs row(y) for the template's inner rows 1 .. rows - 2 on all threads, in
+// blocks of kSumRows, and adds the rows' sums in row order: the total does
+// not depend on the threads.
+template <typename Sums, typename Row>
+Sums SumRows(int rows, const Row& row) {
+  std::vector<Sums> sums(std::max(0, rows - 2));
+  const int blocks = (static_cast<int>(sums.size()) + kSumRows - 1) / kSumRows;
+  cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b)
+      for (int y = 1 + b * kSumRows;
+           y < std::min(rows - 1, 1 + (b + 1) * kSumRows); ++y)
+        sums[y - 1] = row(y);
+  });
+  Sums total{};
+  for (const Sums& s : sums) total += s;
+  return total;
+}
+
+// The normal matrix's upper triangle, summed like an iteration.
+template <int K>
+struct NormalSums {
+  double upper[K][K] = {};
+  bool any = false;
+
+  NormalSums& operator+=(const NormalSums& o) {
+    for (int i = 0; i < K; ++i)
+      for (int j = i; j < K; ++j) upper[i][j] += o.upper[i][j];
+    any = any || o.any;
+    return *this;
+  }
+};
 
 // Registers `input` to `templ` (levels as Kept holds them) on one pyramid
 // level by Gauss-Newton on the squared difference after the best gain and
@@ -278,33 +313,34 @@ double RegisterLevelOf(const cv::Mat& t, const cv::Mat& t_valid,
   const double cx = (t.cols - 1) / 2.0, cy = (t.rows - 1) / 2.0;
   const double l = std::max(1.0, std::max(cx, cy));
   const double inverse_l = 1 / l;
-  double normal_sums[K][K] = {};
-  bool any = false;
-  for (int y = 1; y + 1 < t.rows; ++y) {
-    double r[K][K] = {};
+  const NormalSums<K> normal_sums = SumRows<NormalSums<K>>(t.rows, [&](int y) {
+    NormalSums<K> r;
     TemplateRow<Pixel, K>(t, t_valid, y, cx, (y - cy) * inverse_l, inverse_l,
                           [&](int, double, const double* sd) {
-                            any = true;
+                            r.any = true;
                             for (int i = 0; i < K; ++i)
                               for (int j = i; j < K; ++j)
-                                r[i][j] += sd[i] * sd[j];
+                                r.upper[i][j] += sd[i] * sd[j];
                           });
-    for (int i = 0; i < K; ++i)
-      for (int j = i; j < K; ++j) normal_sums[i][j] += r[i][j];
-  }
-  if (!any) return std::nan("");
+    return r;
+  });
+  if (!normal_sums.any) return std::nan("");
   cv::Mat normal(K, K, CV_64F);
   for (int i = 0; i < K; ++i)
     for (int j = 0; j < K; ++j)
-      normal.at<double>(i, j) = normal_sums[std::min(i, j)][std::max(i, j)];
+      normal.at<double>(i, j) =
+          normal_sums.upper[std::min(i, j)][std::max(i, j)];
   cv::Mat normal_inverse;
   if (cv::invert(normal, normal_inverse, cv::DECOMP_CHOLESKY) == 0)
     return std::nan("");  // no gradient to register on
 
   double correlation = std::nan("");
   for (int iteration = 0; iteration < iterations; ++iteration) {
-    const IterationSums<K> s =
-        SumIteration<Pixel, K>(t, t_valid, in, in_valid, *m, cx, cy, inverse_l);
+    const cv::Matx23d map = *m;
+    const IterationSums<K> s = SumRows<IterationSums<K>>(t.rows, [&](int y) {
+      return SumRow<Pixel, K>(t, t_valid, in, in_valid, map, y, cx, cy,
+                              inverse_l);
+    });
     if (s.n < 16) return std::nan("");
     const double mean_t = s.st / s.n, mean_w = s.sw / s.n;
     const double var_t = s.stt / s.n - mean_t * mean_t;
