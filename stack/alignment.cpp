@@ -59,6 +59,8 @@ constexpr double kMotionResidualRatio = 1.07;
 // Registration sums run in blocks of this many rows, each on a thread.
 constexpr int kSumRows = 32;
 // Frames are resampled in bands of this many rows, each on a thread.
+// Pixels resampled one by one go to OpenCV in rows of this many.
+constexpr int kPointsPerRow = 4096;
 constexpr int kWarpRows = 16;
 // Correlation below which two frames are taken to share no detail.
 constexpr double kMinCorrelation = 0.4;
@@ -950,19 +952,29 @@ void PointWarp::Sample(const std::vector<cv::Point>& points, cv::Mat* samples,
     return;
   }
   // warpAffine remaps blocks of the result through such maps, and remap's
-  // value at a point depends on its map entry alone.
-  cv::Mat map(count, 1, CV_16SC2), fraction(count, 1, CV_16UC1);
+  // value at a point depends on its map entry alone. remap takes maps of
+  // fewer than 2^15 columns: the points go in rows of kPointsPerRow.
+  const int rows = (count + kPointsPerRow - 1) / kPointsPerRow;
+  cv::Mat map(rows, kPointsPerRow, CV_16SC2, cv::Scalar::all(0));
+  cv::Mat fraction(rows, kPointsPerRow, CV_16UC1, cv::Scalar(0));
   for (int k = 0; k < count; ++k) {
     const FixedPoint f = WarpAffineMapOf(to_frame_, points[k]);
-    map.at<cv::Vec2s>(k) = f.pixel;
-    fraction.at<uint16_t>(k) = f.fraction;
+    map.at<cv::Vec2s>(k / kPointsPerRow, k % kPointsPerRow) = f.pixel;
+    fraction.at<uint16_t>(k / kPointsPerRow, k % kPointsPerRow) = f.fraction;
   }
-  cv::remap(frame_, *samples, map, fraction, cv::INTER_LANCZOS4,
+  cv::Mat resampled;
+  cv::remap(frame_, resampled, map, fraction, cv::INTER_LANCZOS4,
             cv::BORDER_REPLICATE);
+  // One sample a row.
+  *samples = resampled.reshape(frame_.channels(), rows * kPointsPerRow)
+                 .rowRange(0, count)
+                 .clone();
   cv::Mat opaque;
-  if (!opaque_.empty())
+  if (!opaque_.empty()) {
     cv::remap(opaque_, opaque, map, fraction, cv::INTER_LINEAR,
               cv::BORDER_CONSTANT, cv::Scalar(0));
+    opaque = opaque.reshape(1, rows * kPointsPerRow);
+  }
   for (int k = 0; k < count; ++k) {
     const cv::Point& p = points[k];
     (*valid)[k] = p.x >= columns_[p.y][0] && p.x <= columns_[p.y][1] &&

@@ -453,8 +453,9 @@ TEST(Warp, ResamplesWhereTheFrameCoversAndNowhereElse) {
 TEST(Warp, IsOpenCVsWarpAffineBitForBitWholeAndAtChosenPixels) {
   // Random content of every kind the engine resamples, a transparent block
   // in the frames with alpha, and motions whose points fall on every
-  // fraction of a pixel and outside the frame.
-  const cv::Size size(97, 61);
+  // fraction of a pixel and outside the frame; more points than OpenCV takes
+  // in one row of a map.
+  const cv::Size size(211, 163);
   cv::RNG random(7);
   const cv::Matx23d motions[] = {
       cv::Matx23d(1, 0, 10.5, 0, 1, -7.25),
