@@ -23,7 +23,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
@@ -506,10 +505,121 @@ FixedPoint WarpAffineMapOf(const cv::Matx23d& m, cv::Point p) {
   return f;
 }
 
-// What estimation keeps of a frame: its intensity in linear light at the
-// working size and `levels` levels of its pyramid (all when 0), each
-// smoothed as registration uses it.
-Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid, int levels) {
+}  // namespace
+
+// Links between neighbours are registered in the background, one per
+// thread, as soon as both frames are in, while the host decodes and the
+// engine scores the frames that follow; the finish registers only the links
+// still missing.
+struct Aligner::State {
+  Motion motion;
+  int threads;
+  std::mutex mutex;  // guards what follows
+  cv::Size size;     // full size of the frames, once the first is in
+  std::vector<std::shared_ptr<const Kept>> frames;  // null until added
+  std::vector<Registration> link;  // link[i]: frame i to frame i + 1
+  std::vector<char> link_state;    // kNotLinked, kQueued or kLinked
+  std::deque<int> queue;           // links waiting for the linker
+  bool stop = false;
+  std::condition_variable changed;
+  std::atomic<bool> moving{false};
+  std::vector<std::thread> linkers;
+
+  static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
+
+  // Queues link i if both its frames are in and it is not queued yet.
+  void QueueLink(int i) {
+    if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
+        !frames[i + 1] || link_state[i] != kNotLinked)
+      return;
+    link_state[i] = kQueued;
+    queue.push_back(i);
+    changed.notify_one();
+  }
+
+  void LinkInBackground() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || !queue.empty(); });
+      if (stop) return;
+      const int i = queue.front();
+      queue.pop_front();
+      const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
+      lock.unlock();
+      Registration found;
+      bool linked = false;
+      try {
+        const int top = static_cast<int>(a->pyramid.size()) - 1;
+        found = Register(*a, *b, CoarseShift(*a, *b), top, motion);
+        linked = true;
+      } catch (...) {
+        // Left to the finish, which registers it again and reports.
+      }
+      if (linked && found.ok &&
+          LargestCornerChange(
+              NearestSimilarity(found.to_input, a->pyramid[0].size()),
+              cv::Matx23d(1, 0, 0, 0, 1, 0),
+              a->pyramid[0].size()) > kNearlyStillLinkMotion)
+        moving = true;
+      lock.lock();
+      if (linked) {
+        link[i] = found;
+        link_state[i] = kLinked;
+      } else {
+        link_state[i] = kNotLinked;
+      }
+    }
+  }
+
+  // Stops the linkers; the links they have not reached stay unlinked.
+  void StopLinker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      for (int i : queue) link_state[i] = kNotLinked;
+      queue.clear();
+    }
+    changed.notify_all();
+    for (std::thread& linker : linkers)
+      if (linker.joinable()) linker.join();
+  }
+};
+
+Aligner::Aligner(Motion motion, int threads) : state_(new State) {
+  state_->motion = motion;
+  state_->threads =
+      threads > 0
+          ? threads
+          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  try {
+    for (int i = 0; i < state_->threads; ++i)
+      state_->linkers.emplace_back([s = state_] { s->LinkInBackground(); });
+  } catch (...) {
+    state_->StopLinker();
+    delete state_;
+    throw;
+  }
+}
+
+Aligner::~Aligner() {
+  state_->StopLinker();
+  delete state_;
+}
+
+bool Aligner::Moving() const { return state_->moving; }
+
+bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
+                       std::string* error) {
+  if (index < 0) {
+    *error = FrameMessage(index, "negative index");
+    return false;
+  }
+  if (grey.empty() || grey.type() != CV_8UC1 ||
+      (!valid.empty() &&
+       (valid.type() != CV_8UC1 || valid.size() != grey.size()))) {
+    *error = FrameMessage(index, "intensity for alignment is not 8-bit grey");
+    return false;
+  }
   Kept kept;
   const double reduce =
       std::min(1.0, double(kWorkingSide) / std::max(grey.cols, grey.rows));
@@ -549,6 +659,7 @@ Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid, int levels) {
     cv::resize(f, f, working, 0, 0, cv::INTER_AREA);
     mask = f >= 1.0 - 1e-6;
   }
+  // Each level is kept smoothed, as registration uses it.
   auto smoothed = [](const cv::Mat& m) {
     cv::Mat out;
     cv::GaussianBlur(m, out, cv::Size(kSmoothing, kSmoothing), 0);
@@ -556,8 +667,7 @@ Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid, int levels) {
   };
   kept.pyramid.push_back(smoothed(level));
   if (masked) kept.valid.push_back(mask);
-  while (std::max(level.cols, level.rows) > kCoarsestSide &&
-         (levels == 0 || static_cast<int>(kept.pyramid.size()) < levels)) {
+  while (std::max(level.cols, level.rows) > kCoarsestSide) {
     cv::pyrDown(level, level);
     kept.pyramid.push_back(smoothed(level));
     if (masked) {
@@ -566,248 +676,19 @@ Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid, int levels) {
       kept.valid.push_back(m);
     }
   }
-  return kept;
-}
-
-// The levels of a pyramid whose finest level has `working` pixels.
-int Levels(cv::Size working) {
-  int levels = 1;
-  for (int side = std::max(working.width, working.height); side > kCoarsestSide;
-       side = (side + 1) / 2)
-    ++levels;
-  return levels;
-}
-
-// A link between neighbours and what shows whether it is motion.
-struct Link {
-  Registration found;  // at working size; a similarity if asked for one
-  // The largest corner motion of its similarity, in working pixels.
-  double motion = std::numeric_limits<double>::infinity();
-  // Measured only for links of at most kNearlyStillLinkMotion: the link
-  // registered again in the frames' own values, its motion there, and
-  // whether moving by it explains the frames better than leaving them.
-  bool encoded_registered = false;
-  double encoded_motion = std::numeric_limits<double>::infinity();
-  bool explains = true;
-};
-
-// Registers frame b to its neighbour a and measures the link.
-Link MeasureLink(const Kept& a, const Kept& b, Motion motion) {
-  Link link;
-  const int top = static_cast<int>(a.pyramid.size()) - 1;
-  const cv::Size working = a.pyramid[0].size();
-  const cv::Matx23d identity(1, 0, 0, 0, 1, 0);
-  link.found = Register(a, b, CoarseShift(a, b), top, motion);
-  if (!link.found.ok) return link;
-  // Measured on the link's similarity: an affine link's shear and uneven
-  // scale carry more of the estimate's error than of any motion.
-  const cv::Matx23d similarity =
-      NearestSimilarity(link.found.to_input, working);
-  if (motion == Motion::kSimilarity) link.found.to_input = similarity;
-  link.motion = LargestCornerChange(similarity, identity, working);
-  if (link.motion > kNearlyStillLinkMotion) return link;
-  const cv::Mat none;
-  cv::Matx23d encoded = similarity;
-  link.encoded_registered = std::isfinite(RegisterLevel<uchar>(
-      a.encoded, a.valid.empty() ? none : a.valid[0], b.encoded,
-      b.valid.empty() ? none : b.valid[0], Motion::kSimilarity, &encoded));
-  link.encoded_motion = LargestCornerChange(NearestSimilarity(encoded, working),
-                                            identity, working);
-  const int level = std::min(1, top);
-  const cv::Mat &a_valid = a.valid.empty() ? none : a.valid[level],
-                &b_valid = b.valid.empty() ? none : b.valid[level];
-  cv::Matx23d as_is = identity, moved = similarity;
-  if (level > 0) moved = ToCoarser(moved);
-  const double r_as_is =
-      RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
-                              b_valid, Motion::kSimilarity, &as_is, 1);
-  const double r_moved =
-      RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
-                              b_valid, Motion::kSimilarity, &moved, 1);
-  // The residual after the best gain and offset is the template's variance
-  // times 1 - r^2.
-  link.explains = !(std::isfinite(r_as_is) && std::isfinite(r_moved) &&
-                    1 - r_as_is * r_as_is <=
-                        kMotionResidualRatio * (1 - r_moved * r_moved));
-  return link;
-}
-
-}  // namespace
-
-// Links between neighbours are registered in the background, one per
-// thread, as soon as both frames are in, while the host decodes and the
-// engine scores the frames that follow; a frame's pyramid is let go once
-// both of its links are in, so that memory does not grow with the stack.
-// The finish registers only the links still missing.
-struct Aligner::State {
-  Motion motion;
-  int threads;
-  std::mutex mutex;  // guards what follows
-  cv::Size size;     // full size of the frames, once the first is in
-  std::vector<std::shared_ptr<const Kept>> frames;  // null when not kept
-  std::vector<char> added;
-  std::vector<Link> link;        // link[i]: frame i to frame i + 1
-  std::vector<char> link_state;  // kNotLinked, kQueued or kLinked
-  std::deque<int> queue;         // links waiting for the linkers
-  bool stop = false;
-  std::condition_variable changed;
-  std::atomic<bool> moving{false};
-  std::vector<std::thread> linkers;
-
-  // Set by Estimate.
-  bool estimated = false, still = true;
-  int reference = 0;
-  cv::Size working;
-  int levels = 0;
-  std::vector<cv::Matx23d> to_frame;  // working size, from the chain
-  Kept reference_kept;                // once SetReference has it
-
-  static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
-
-  // Queues link i if both its frames are in and it is not queued yet.
-  void QueueLink(int i) {
-    if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !added[i] ||
-        !added[i + 1] || link_state[i] != kNotLinked)
-      return;
-    link_state[i] = kQueued;
-    queue.push_back(i);
-    changed.notify_one();
-  }
-
-  // Lets go of frame i's pyramid once both of its links are in.
-  void ReleaseIfLinked(int i) {
-    if (i < 0 || static_cast<size_t>(i) >= frames.size()) return;
-    const bool before = i == 0 || link_state[i - 1] == kLinked;
-    const bool after = static_cast<size_t>(i + 1) < link_state.size() &&
-                       link_state[i] == kLinked;
-    if (before && after) frames[i].reset();
-  }
-
-  void LinkInBackground() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return stop || !queue.empty(); });
-      if (stop) return;
-      const int i = queue.front();
-      queue.pop_front();
-      const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
-      lock.unlock();
-      Link measured;
-      bool linked = false;
-      try {
-        measured = MeasureLink(*a, *b, motion);
-        linked = true;
-      } catch (...) {
-        // Left to the finish, which registers it again and reports.
-      }
-      if (linked && measured.found.ok &&
-          measured.motion > kNearlyStillLinkMotion)
-        moving = true;
-      lock.lock();
-      link_state[i] = linked ? kLinked : kNotLinked;
-      if (linked) {
-        link[i] = measured;
-        ReleaseIfLinked(i);
-        ReleaseIfLinked(i + 1);
-      }
-    }
-  }
-
-  // Stops the linkers; the links they have not reached stay unlinked.
-  void StopLinkers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
-      for (int i : queue) link_state[i] = kNotLinked;
-      queue.clear();
-    }
-    changed.notify_all();
-    for (std::thread& linker : linkers)
-      if (linker.joinable()) linker.join();
-  }
-
-  // A transform at working size as a full-size one, with its corners'
-  // motion. Working pixel centres sit at (x + 0.5) * reduce - 0.5.
-  FrameTransform FullSize(const cv::Matx23d& m) const {
-    const double sx = double(working.width) / size.width;
-    const double sy = double(working.height) / size.height;
-    const cv::Matx23d to_working(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5);
-    FrameTransform t;
-    t.to_frame = Compose(Invert(to_working), Compose(m, to_working));
-    const std::vector<cv::Point2d> corners = Corners(size);
-    for (int k = 0; k < 4; ++k)
-      t.corner_motion[k] = cv::norm(Apply(t.to_frame, corners[k]) - corners[k]);
-    return t;
-  }
-
-  // The final form of a working-size estimate.
-  FrameTransform Final(cv::Matx23d m) const {
-    if (motion == Motion::kSimilarity) m = NearestSimilarity(m, working);
-    return FullSize(m);
-  }
-};
-
-Aligner::Aligner(Motion motion, int threads) : state_(new State) {
-  state_->motion = motion;
-  state_->threads =
-      threads > 0
-          ? threads
-          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  try {
-    for (int i = 0; i < state_->threads; ++i)
-      state_->linkers.emplace_back([s = state_] { s->LinkInBackground(); });
-  } catch (...) {
-    state_->StopLinkers();
-    delete state_;
-    throw;
-  }
-}
-
-Aligner::~Aligner() {
-  state_->StopLinkers();
-  delete state_;
-}
-
-bool Aligner::Moving() const { return state_->moving; }
-
-namespace {
-
-bool IntensityProblem(int index, const cv::Mat& grey, const cv::Mat& valid,
-                      std::string* error) {
-  if (grey.empty() || grey.type() != CV_8UC1 ||
-      (!valid.empty() &&
-       (valid.type() != CV_8UC1 || valid.size() != grey.size()))) {
-    *error = FrameMessage(index, "intensity for alignment is not 8-bit grey");
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
-                       std::string* error) {
-  if (index < 0) {
-    *error = FrameMessage(index, "negative index");
-    return false;
-  }
-  if (IntensityProblem(index, grey, valid, error)) return false;
-  auto kept = std::make_shared<const Kept>(KeepFrame(grey, valid, 0));
-  State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.size.empty()) s.size = grey.size();
-  if (grey.size() != s.size) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->size.empty()) state_->size = grey.size();
+  if (grey.size() != state_->size) {
     *error = FrameMessage(index, "size differs from the other frames");
     return false;
   }
+  State& s = *state_;
   if (s.frames.size() <= static_cast<size_t>(index)) {
     s.frames.resize(index + 1);
-    s.added.resize(index + 1, 0);
     s.link.resize(index + 1);
     s.link_state.resize(index + 1, State::kNotLinked);
   }
-  s.frames[index] = std::move(kept);
-  s.added[index] = 1;
+  s.frames[index] = std::make_shared<const Kept>(std::move(kept));
   s.QueueLink(index - 1);
   s.QueueLink(index);
   return true;
@@ -817,14 +698,14 @@ bool Aligner::Estimate(int frames, int reference,
                        std::vector<FrameTransform>* out, int* chosen,
                        std::string* error) const {
   State& s = *state_;
-  s.StopLinkers();
+  s.StopLinker();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (frames < 1 || static_cast<int>(s.added.size()) < frames) {
+  if (frames < 1 || static_cast<int>(s.frames.size()) < frames) {
     *error = "alignment: not every frame was added";
     return false;
   }
   for (int i = 0; i < frames; ++i)
-    if (!s.added[i]) {
+    if (!s.frames[i]) {
       *error = FrameMessage(i, "was not added for alignment");
       return false;
     }
@@ -833,28 +714,25 @@ bool Aligner::Estimate(int frames, int reference,
              " is not in the stack of " + std::to_string(frames);
     return false;
   }
-  const double reduce = std::min(
-      1.0, double(kWorkingSide) / std::max(s.size.width, s.size.height));
-  const cv::Size working(
-      std::max(1, static_cast<int>(std::lround(s.size.width * reduce))),
-      std::max(1, static_cast<int>(std::lround(s.size.height * reduce))));
+  const auto kept = [&](int i) -> const Kept& { return *s.frames[i]; };
+  const cv::Size working = kept(0).pyramid[0].size();
+  const int top = static_cast<int>(kept(0).pyramid.size()) - 1;
 
-  // The links the background has not registered are registered now; then
-  // no pyramid is needed any more.
-  std::vector<Link>& link = s.link;
+  // Neighbours: link[i] maps frame i's working pixels to frame i+1's; the
+  // links the background has not registered are registered now.
+  std::vector<Registration> link(s.link.begin(), s.link.begin() + frames - 1);
   ParallelFor(frames - 1, s.threads, [&](int i) {
     if (s.link_state[i] == State::kLinked) return;
-    link[i] = MeasureLink(*s.frames[i], *s.frames[i + 1], s.motion);
-    s.link_state[i] = State::kLinked;
+    link[i] = Register(kept(i), kept(i + 1), CoarseShift(kept(i), kept(i + 1)),
+                       top, s.motion);
   });
-  for (auto& kept : s.frames) kept.reset();
   for (int i = 0; i + 1 < frames; ++i) {
-    if (link[i].found.ok) continue;
+    if (link[i].ok) continue;
     // A frame that fails with both of its neighbours, or the first or last
     // frame failing with its one neighbour, is the one at fault; a break in
     // the middle of the stack names the frame after it.
     int culprit = i + 1;
-    if (i + 2 < frames && !link[i + 1].found.ok)
+    if (i + 2 < frames && !link[i + 1].ok)
       culprit = i + 1;
     else if (i == 0 && frames > 2)
       culprit = 0;
@@ -864,6 +742,23 @@ bool Aligner::Estimate(int frames, int reference,
                                   ", cannot be aligned");
     return false;
   }
+  if (s.motion == Motion::kSimilarity)
+    for (Registration& l : link)
+      l.to_input = NearestSimilarity(l.to_input, working);
+
+  // To full size: working pixel centres sit at (x + 0.5) * reduce - 0.5.
+  const double sx = double(working.width) / s.size.width;
+  const double sy = double(working.height) / s.size.height;
+  const cv::Matx23d to_working(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5);
+  const cv::Matx23d from_working = Invert(to_working);
+  auto full_size = [&](const cv::Matx23d& m) {
+    FrameTransform t;
+    t.to_frame = Compose(from_working, Compose(m, to_working));
+    const std::vector<cv::Point2d> corners = Corners(s.size);
+    for (int k = 0; k < 4; ++k)
+      t.corner_motion[k] = cv::norm(Apply(t.to_frame, corners[k]) - corners[k]);
+    return t;
+  };
 
   // A stack whose neighbours all agree to within kStillLinkMotion is
   // registered already (a microscope's z-stack, a tethered rig): what the
@@ -872,28 +767,70 @@ bool Aligner::Estimate(int frames, int reference,
   // blurred: linear light for a camera, but a stack may have been blurred
   // in encoded values (or be linear data taken as encoded); the other
   // encoding shows registered frames moving by up to a tenth of a pixel.
-  // So a stack is still if its links are in either encoding, or if no link
-  // explains the differences between its frames better than leaving them
-  // as they are: what defocus biases a link by is no motion.
-  const auto links = link.begin(), links_end = link.begin() + (frames - 1);
-  double linear_motion = 0, encoded_motion = 0;
-  bool all_encoded = true, any_explains = false;
-  for (auto l = links; l != links_end; ++l) {
-    linear_motion = std::max(linear_motion, l->motion);
-    encoded_motion = std::max(encoded_motion, l->encoded_motion);
-    all_encoded = all_encoded && l->encoded_registered;
-    any_explains = any_explains || l->explains;
-  }
+  // So a stack is still if its links are in either encoding.
+  // Measured on the links' similarities: an affine link's shear and
+  // uneven scale carry more of the estimates' error than of any motion.
+  auto largest = [&](const std::vector<cv::Matx23d>& links) {
+    double most = 0;
+    for (const cv::Matx23d& l : links)
+      most = std::max(
+          most, LargestCornerChange(NearestSimilarity(l, working),
+                                    cv::Matx23d(1, 0, 0, 0, 1, 0), working));
+    return most;
+  };
+  std::vector<cv::Matx23d> linear_links;
+  for (const Registration& l : link) linear_links.push_back(l.to_input);
+  const double linear_motion = largest(linear_links);
   bool still = linear_motion <= kStillLinkMotion;
-  if (!still && linear_motion <= kNearlyStillLinkMotion)
-    still =
-        (all_encoded && encoded_motion <= kStillLinkMotion) || !any_explains;
-
+  if (!still && linear_motion <= kNearlyStillLinkMotion) {
+    std::vector<cv::Matx23d> encoded_links = linear_links;
+    std::vector<bool> registered(frames - 1, false);
+    ParallelFor(frames - 1, s.threads, [&](int i) {
+      const cv::Mat none;
+      const Kept &a = kept(i), &b = kept(i + 1);
+      encoded_links[i] = NearestSimilarity(encoded_links[i], working);
+      registered[i] = std::isfinite(
+          RegisterLevel<uchar>(a.encoded, a.valid.empty() ? none : a.valid[0],
+                               b.encoded, b.valid.empty() ? none : b.valid[0],
+                               Motion::kSimilarity, &encoded_links[i]));
+    });
+    still = std::all_of(registered.begin(), registered.end(),
+                        [](bool r) { return r; }) &&
+            largest(encoded_links) <= kStillLinkMotion;
+  }
+  if (!still && linear_motion <= kNearlyStillLinkMotion) {
+    // Or if no link explains the differences between its frames better than
+    // leaving them as they are: what defocus biases a link by is no motion.
+    std::vector<bool> explains(frames - 1, true);
+    ParallelFor(frames - 1, s.threads, [&](int i) {
+      const cv::Mat none;
+      const Kept &a = kept(i), &b = kept(i + 1);
+      const int level = std::min(1, top);
+      const cv::Mat &a_valid = a.valid.empty() ? none : a.valid[level],
+                    &b_valid = b.valid.empty() ? none : b.valid[level];
+      cv::Matx23d as_is(1, 0, 0, 0, 1, 0);
+      cv::Matx23d moved = NearestSimilarity(link[i].to_input, working);
+      if (level > 0) moved = ToCoarser(moved);
+      const double r_as_is =
+          RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
+                                  b_valid, Motion::kSimilarity, &as_is, 1);
+      const double r_moved =
+          RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
+                                  b_valid, Motion::kSimilarity, &moved, 1);
+      // The residual after the best gain and offset is the template's
+      // variance times 1 - r^2.
+      explains[i] = !(std::isfinite(r_as_is) && std::isfinite(r_moved) &&
+                      1 - r_as_is * r_as_is <=
+                          kMotionResidualRatio * (1 - r_moved * r_moved));
+    });
+    still = std::none_of(explains.begin(), explains.end(),
+                         [](bool e) { return e; });
+  }
   // The chain from frame 0, then the reference.
   std::vector<cv::Matx23d> from_first(frames);
   from_first[0] = cv::Matx23d(1, 0, 0, 0, 1, 0);
   for (int i = 1; i < frames; ++i)
-    from_first[i] = Compose(link[i - 1].found.to_input, from_first[i - 1]);
+    from_first[i] = Compose(link[i - 1].to_input, from_first[i - 1]);
   auto relative = [&](int r) {
     std::vector<cv::Matx23d> m(frames);
     const cv::Matx23d back = Invert(from_first[r]);
@@ -915,57 +852,28 @@ bool Aligner::Estimate(int frames, int reference,
       if (area > best) best = area, r = c;
     }
   }
-  s.estimated = true;
-  s.still = still;
-  s.reference = r;
-  s.working = working;
-  s.levels = Levels(working);
-  s.to_frame = relative(r);
+  std::vector<cv::Matx23d> to_frame = relative(r);
+
+  // Each estimate refined against the reference itself.
+  ParallelFor(frames, s.threads, [&](int i) {
+    if (still || std::abs(i - r) < 2) return;
+    const Registration refined =
+        Register(kept(r), kept(i), to_frame[i],
+                 std::min(kRefineLevels - 1, top), s.motion);
+    if (refined.ok && LargestCornerChange(refined.to_input, to_frame[i],
+                                          working) <= kRefineMaxChange)
+      to_frame[i] = refined.to_input;
+  });
 
   out->assign(frames, FrameTransform());
   if (!still)
-    for (int i = 0; i < frames; ++i)
-      if (i != r) (*out)[i] = s.Final(s.to_frame[i]);
+    for (int i = 0; i < frames; ++i) {
+      if (i == r) continue;
+      cv::Matx23d m = to_frame[i];
+      if (s.motion == Motion::kSimilarity) m = NearestSimilarity(m, working);
+      (*out)[i] = full_size(m);
+    }
   *chosen = r;
-  return true;
-}
-
-bool Aligner::NeedsRefining(int index) const {
-  const State& s = *state_;
-  return s.estimated && !s.still && std::abs(index - s.reference) >= 2 &&
-         static_cast<size_t>(index) < s.to_frame.size();
-}
-
-bool Aligner::SetReference(const cv::Mat& grey, const cv::Mat& valid,
-                           std::string* error) {
-  State& s = *state_;
-  if (IntensityProblem(s.reference, grey, valid, error)) return false;
-  if (grey.size() != s.size) {
-    *error = FrameMessage(s.reference, "size differs from the other frames");
-    return false;
-  }
-  s.reference_kept = KeepFrame(grey, valid, kRefineLevels);
-  return true;
-}
-
-bool Aligner::Refine(int index, const cv::Mat& grey, const cv::Mat& valid,
-                     FrameTransform* transform, std::string* error) const {
-  const State& s = *state_;
-  if (!NeedsRefining(index)) return true;
-  if (IntensityProblem(index, grey, valid, error)) return false;
-  if (s.reference_kept.pyramid.empty() || grey.size() != s.size) {
-    *error = FrameMessage(index, "refined without its reference");
-    return false;
-  }
-  const Kept kept = KeepFrame(grey, valid, kRefineLevels);
-  cv::Matx23d m = s.to_frame[index];
-  const Registration refined =
-      Register(s.reference_kept, kept, m, std::min(kRefineLevels, s.levels) - 1,
-               s.motion);
-  if (refined.ok &&
-      LargestCornerChange(refined.to_input, m, s.working) <= kRefineMaxChange)
-    m = refined.to_input;
-  *transform = s.Final(m);
   return true;
 }
 

@@ -29,35 +29,19 @@ class Aligner {
   Aligner& operator=(const Aligner&) = delete;
 
   // Keeps what estimation needs of frame `index` (small grey pyramids, not
-  // the frame) until its links to both neighbours are registered, which
-  // happens in the background as frames come in. `grey` is the frame's
-  // intensity at full size, CV_8UC1; the optional `valid` (CV_8UC1, 0 where
-  // the frame has no data, e.g. alpha 0) may be empty. Thread-safe; frames
-  // may come in any order.
+  // the frame). `grey` is the frame's intensity at full size, CV_8UC1; the
+  // optional `valid` (CV_8UC1, 0 where the frame has no data, e.g. alpha 0)
+  // may be empty. Thread-safe; frames may come in any order.
   bool AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
                 std::string* error);
 
-  // Once frames 0 .. frames-1 are in: chooses the reference (`reference` >=
-  // 0, or -1 to choose one, returned in *chosen) and estimates every frame's
-  // transform to it from the chain of neighbours; every transform is the
-  // identity if the stack is registered already. Fails with a one-line
-  // message naming the frame ("frame 4: ...") when a frame cannot be
-  // registered (it shares no detail with its neighbours).
+  // Once frames 0 .. frames-1 are in: estimates every frame's transform to
+  // the reference (`reference` >= 0, or -1 to choose one, returned in
+  // *chosen). Fails with a one-line message naming the frame ("frame 4: ...")
+  // when a frame cannot be registered (it shares no detail with its
+  // neighbours). The reference's own transform is the identity.
   bool Estimate(int frames, int reference, std::vector<FrameTransform>* out,
                 int* chosen, std::string* error) const;
-
-  // After Estimate: whether frame `index`'s estimate is refined directly
-  // against the reference (so that the errors of the chain do not add up),
-  // from the frame's intensity given again: SetReference with the
-  // reference's, then Refine with the frame's (as AddFrame takes them).
-  // Frames next to the reference keep their link.
-  bool NeedsRefining(int index) const;
-  bool SetReference(const cv::Mat& grey, const cv::Mat& valid,
-                    std::string* error);
-  // Sets *transform to the refined estimate of frame `index` (unchanged if
-  // it needs no refining). Thread-safe.
-  bool Refine(int index, const cv::Mat& grey, const cv::Mat& valid,
-              FrameTransform* transform, std::string* error) const;
 
   // Whether some pair of neighbours registered so far is clearly moved
   // against each other, so that the stack will be resampled.

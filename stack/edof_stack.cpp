@@ -40,17 +40,16 @@ void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
   engine.ScoreFrame(index, view, *scale, engine.aligning());
 }
 
-// The finish: registration; the frames scored again (the registration
-// refined on the way) if it moves some, if some were left unscored or if a
-// 16-bit range grew after some were scored; the consistency
+// The finish: registration; the frames scored again if registration moved
+// some or a 16-bit range grew after some were scored; the consistency
 // filter on the index; the pixels it moves copied from their frames; the
 // outputs written, only now.
 void FinishStages(Engine& engine, const FrameSource& source,
                   EdofStackResult* result) {
   const int frames = engine.CheckComplete(*result);
-  Registration registration = engine.Register(frames);
+  const Registration registration = engine.Register(frames);
   if (engine.MustScoreAgain(registration))
-    engine.ScoreAgain(source, &registration, frames);
+    engine.ScoreAgain(source, registration, frames);
   cv::Mat filtered = engine.FilterIndex(frames);
   engine.Fuse(source, registration, frames, &filtered);
   engine.WriteResult(registration, filtered, frames, result);

@@ -356,55 +356,16 @@ bool Engine::MustScoreAgain(const Registration& registration) const {
   return false;
 }
 
-void Engine::Intensity(const FrameView& frame, cv::Mat* grey, cv::Mat* mask) {
-  const int cols = frame.pixels.cols;
-  grey->create(frame.pixels.size(), CV_8UC1);
-  if (MayLackData(frame))
-    mask->create(frame.pixels.size(), CV_8UC1);
-  else
-    mask->release();
-  RunBands([&](int worker, int begin, int end) {
-    std::vector<uint8_t>& rgb = buffers_[worker].score.input;
-    rgb.resize(static_cast<size_t>(end - begin) * cols * 3);
-    MeasureRows(frame, *scale_, begin, end, rgb.data());
-    cv::Mat out = grey->rowRange(begin, end);
-    cv::cvtColor(cv::Mat(end - begin, cols, CV_8UC3, rgb.data()), out,
-                 cv::COLOR_RGB2GRAY);
-    if (!mask->empty()) DataMaskRows(frame, begin, end, mask);
-  });
-}
-
-void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
-                        int frames) {
-  const bool refining = aligner_ && registration->AnyMoved();
-  const char* why = refining
+void Engine::ScoreAgain(const FrameSource& source,
+                        const Registration& registration, int frames) {
+  const char* why = registration.AnyMoved()
                         ? "score it again in the reference's geometry"
                         : "score it again with the stack's final 16-bit range";
   state_->Reset();
-  // The reference first: the others are refined against it.
-  const int reference = registration->reference;
-  std::vector<int> order;
-  if (refining) order.push_back(reference);
-  for (int i = 0; i < frames; ++i)
-    if (!refining || i != reference) order.push_back(i);
-  cv::Mat grey, mask;
-  for (const int i : order) {
+  for (int i = 0; i < frames; ++i) {
     const auto frame = source.Fetch(i, kind_, why);
-    std::string error;
-    if (refining && i == reference) {
-      Intensity(frame->view, &grey, &mask);
-      if (!aligner_->SetReference(grey, mask, &error))
-        throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
-    } else if (refining && aligner_->NeedsRefining(i)) {
-      Intensity(frame->view, &grey, &mask);
-      FrameTransform& transform = registration->transforms[i];
-      if (!aligner_->Refine(i, grey, mask, &transform, &error))
-        throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
-      registration->moved[i] = Aligner::IsStill(transform) ? 0 : 1;
-      if (!registration->moved[i]) transform = FrameTransform();
-    }
-    if (registration->moved[i]) {
-      const FrameWarp warp(frame->view.pixels, registration->transforms[i],
+    if (registration.moved[i]) {
+      const FrameWarp warp(frame->view.pixels, registration.transforms[i],
                            frame->view.pixels.size());
       ScoreFrame(i, frame->view, *scale_, false, &warp);
     } else {

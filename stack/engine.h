@@ -100,9 +100,8 @@ class Engine {
   // measured with a 16-bit range that later frames widened.
   bool MustScoreAgain(const Registration& registration) const;
   // Scores every frame again from the source: resampled where registration
-  // moves it, and with the stack's final range. Registration's estimates are
-  // refined against the reference here, from the frames fetched again.
-  void ScoreAgain(const FrameSource& source, Registration* registration,
+  // moved it, and with the stack's final range.
+  void ScoreAgain(const FrameSource& source, const Registration& registration,
                   int frames);
   // The index after the consistency filter (the index itself if there is
   // none to apply).
@@ -123,9 +122,6 @@ class Engine {
 
   void SetUp(int index, const EdofFrame& frame);
   size_t MemoryNeeded() const;
-  // The frame's intensity as registration takes it, and where it has data
-  // (`mask` left empty if it has data everywhere).
-  void Intensity(const FrameView& frame, cv::Mat* grey, cv::Mat* mask);
   // Runs body(worker, begin, end) for the rows of every band.
   void RunBands(
       const std::function<void(int worker, int begin, int end)>& body);

@@ -46,33 +46,16 @@ struct Estimated {
   std::vector<FrameTransform> transforms;
 };
 
-// The chain's estimates refined against the reference, as the engine does
-// with the frames given again: `greys` and `valids` as AddFrame took them.
-bool Refine(Aligner& aligner, const std::vector<cv::Mat>& greys,
-            const std::vector<cv::Mat>& valids, int reference,
-            std::vector<FrameTransform>* transforms, std::string* error) {
-  if (!aligner.SetReference(greys[reference], valids[reference], error))
-    return false;
-  for (size_t i = 0; i < greys.size(); ++i)
-    if (!aligner.Refine(static_cast<int>(i), greys[i], valids[i],
-                        &(*transforms)[i], error))
-      return false;
-  return true;
-}
-
 Estimated Estimate(const std::vector<cv::Mat>& frames, int reference,
                    Motion motion = Motion::kSimilarity) {
   Aligner aligner(motion, 4);
   Estimated e;
-  std::vector<cv::Mat> greys, valids(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    greys.push_back(Grey(frames[i]));
-    if (!aligner.AddFrame(static_cast<int>(i), greys[i], cv::Mat(), &e.error))
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (!aligner.AddFrame(static_cast<int>(i), Grey(frames[i]), cv::Mat(),
+                          &e.error))
       return e;
-  }
   e.ok = aligner.Estimate(static_cast<int>(frames.size()), reference,
-                          &e.transforms, &e.reference, &e.error) &&
-         Refine(aligner, greys, valids, e.reference, &e.transforms, &e.error);
+                          &e.transforms, &e.reference, &e.error);
   return e;
 }
 
@@ -175,7 +158,6 @@ TEST(Recovery, PixelsWithoutDataAreIgnored) {
       edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 1, 4), o);
   Aligner aligner(Motion::kSimilarity, 2);
   std::string error;
-  std::vector<cv::Mat> greys, valids;
   for (int i = 0; i < o.frames; ++i) {
     cv::Mat grey = Grey(stack.frames[i]), valid;
     if (i % 2 == 1) {
@@ -185,14 +167,10 @@ TEST(Recovery, PixelsWithoutDataAreIgnored) {
       valid(block).setTo(0);
     }
     ASSERT_TRUE(aligner.AddFrame(i, grey, valid, &error)) << error;
-    greys.push_back(grey);
-    valids.push_back(valid);
   }
   std::vector<FrameTransform> transforms;
   int reference;
   ASSERT_TRUE(aligner.Estimate(o.frames, 0, &transforms, &reference, &error))
-      << error;
-  ASSERT_TRUE(Refine(aligner, greys, valids, reference, &transforms, &error))
       << error;
   EXPECT_LT(CornerRms(transforms, stack.to_frame, o.size), kGoalRms);
 }
@@ -365,10 +343,6 @@ TEST(Estimate, SameResultWhateverTheOrderAndThreadsOfAddFrame) {
   int reference;
   std::string error;
   ASSERT_TRUE(aligner.Estimate(o.frames, -1, &transforms, &reference, &error));
-  std::vector<cv::Mat> greys, valids(o.frames);
-  for (const cv::Mat& frame : stack.frames) greys.push_back(Grey(frame));
-  ASSERT_TRUE(Refine(aligner, greys, valids, reference, &transforms, &error))
-      << error;
   EXPECT_EQ(reference, in_order.reference);
   for (int i = 0; i < o.frames; ++i)
     EXPECT_EQ(transforms[i].to_frame, in_order.transforms[i].to_frame) << i;
