@@ -887,67 +887,63 @@ void Aligner::Warp(const cv::Mat& frame, const FrameTransform& transform,
                    cv::Size size, cv::Mat* warped, cv::Mat* valid) {
   warped->create(size, frame.type());
   valid->create(size, CV_8UC1);
+  // Covered where the source point lies within the frame's pixel centres.
+  const std::vector<cv::Vec2i> columns =
+      CoveredColumns({transform.to_frame}, frame.size(), size);
+  cv::Mat opaque;
+  if (frame.channels() == 4) {
+    // Transparent where any of the four source pixels nearest the point is.
+    std::vector<cv::Mat> planes;
+    cv::split(frame, planes);
+    opaque = planes[3] != 0;
+  }
   // What warpAffine computes, but in bands of kWarpRows rows on every
   // thread: warpAffine spreads a frame of a few megapixels over only a few.
-  const FrameWarp warp(frame, transform, size);
   const int bands = (size.height + kWarpRows - 1) / kWarpRows;
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
     for (int band = range.start; band < range.end; ++band) {
       const int top = band * kWarpRows;
       const int bottom = std::min(size.height, top + kWarpRows);
+      cv::Mat map(bottom - top, size.width, CV_16SC2);
+      cv::Mat fraction(bottom - top, size.width, CV_16UC1);
+      for (int y = top; y < bottom; ++y) {
+        cv::Vec2s* pixel = map.ptr<cv::Vec2s>(y - top);
+        uint16_t* part = fraction.ptr<uint16_t>(y - top);
+        for (int x = 0; x < size.width; ++x) {
+          const FixedPoint f = WarpAffineMapOf(transform.to_frame, {x, y});
+          pixel[x] = f.pixel;
+          part[x] = f.fraction;
+        }
+        uchar* row = valid->ptr<uchar>(y);
+        for (int x = 0; x < size.width; ++x)
+          row[x] = x >= columns[y][0] && x <= columns[y][1] ? 255 : 0;
+      }
       cv::Mat rows = warped->rowRange(top, bottom);
-      cv::Mat rows_valid = valid->rowRange(top, bottom);
-      warp.Rows(top, bottom, &rows, &rows_valid);
+      cv::remap(frame, rows, map, fraction, cv::INTER_LANCZOS4,
+                cv::BORDER_REPLICATE);
+      if (!opaque.empty()) {
+        cv::Mat warped_opaque;
+        cv::remap(opaque, warped_opaque, map, fraction, cv::INTER_LINEAR,
+                  cv::BORDER_CONSTANT, cv::Scalar(0));
+        valid->rowRange(top, bottom).setTo(0, warped_opaque != 255);
+      }
     }
   });
 }
 
-FrameWarp::FrameWarp(const cv::Mat& frame, const FrameTransform& transform,
+PointWarp::PointWarp(const cv::Mat& frame, const FrameTransform& transform,
                      cv::Size size)
     : frame_(frame),
       to_frame_(transform.to_frame),
-      size_(size),
       columns_(CoveredColumns({transform.to_frame}, frame.size(), size)) {
   if (frame.channels() == 4) {
-    // Transparent where any of the four source pixels nearest the point is.
     std::vector<cv::Mat> planes;
     cv::split(frame, planes);
     opaque_ = planes[3] != 0;
   }
 }
 
-void FrameWarp::Rows(int first, int last, cv::Mat* warped,
-                     cv::Mat* valid) const {
-  const int width = size_.width;
-  cv::Mat map(last - first, width, CV_16SC2);
-  cv::Mat fraction(last - first, width, CV_16UC1);
-  valid->create(last - first, width, CV_8UC1);
-  for (int y = first; y < last; ++y) {
-    cv::Vec2s* pixel = map.ptr<cv::Vec2s>(y - first);
-    uint16_t* part = fraction.ptr<uint16_t>(y - first);
-    for (int x = 0; x < width; ++x) {
-      const FixedPoint f = WarpAffineMapOf(to_frame_, {x, y});
-      pixel[x] = f.pixel;
-      part[x] = f.fraction;
-    }
-    // Covered where the source point lies within the frame's pixel centres.
-    uchar* row = valid->ptr<uchar>(y - first);
-    for (int x = 0; x < width; ++x)
-      row[x] = x >= columns_[y][0] && x <= columns_[y][1] ? 255 : 0;
-  }
-  // remap's value at a point depends on its map entry alone, so these rows
-  // are those of warpAffine's whole result.
-  cv::remap(frame_, *warped, map, fraction, cv::INTER_LANCZOS4,
-            cv::BORDER_REPLICATE);
-  if (!opaque_.empty()) {
-    cv::Mat warped_opaque;
-    cv::remap(opaque_, warped_opaque, map, fraction, cv::INTER_LINEAR,
-              cv::BORDER_CONSTANT, cv::Scalar(0));
-    valid->setTo(0, warped_opaque != 255);
-  }
-}
-
-void FrameWarp::Sample(const std::vector<cv::Point>& points, cv::Mat* samples,
+void PointWarp::Sample(const std::vector<cv::Point>& points, cv::Mat* samples,
                        std::vector<char>* valid) const {
   const int count = static_cast<int>(points.size());
   valid->assign(count, 0);

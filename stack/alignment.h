@@ -68,19 +68,14 @@ class Aligner {
   State* state_;
 };
 
-// A frame resampled into the reference geometry `size` piece by piece, bit
-// for bit as Aligner::Warp resamples all of it: a band of rows at a time,
-// or only the pixels where it is needed.
-class FrameWarp {
+// What Aligner::Warp gives, bit for bit, at chosen pixels of the result
+// only: for a frame that is needed at few places, without resampling all of
+// it.
+class PointWarp {
  public:
-  // `frame` must outlive the FrameWarp.
-  FrameWarp(const cv::Mat& frame, const FrameTransform& transform,
+  // `frame` must outlive the PointWarp.
+  PointWarp(const cv::Mat& frame, const FrameTransform& transform,
             cv::Size size);
-
-  // Rows [first, last) of the result: `warped` (last - first rows, the
-  // frame's type) and `valid` (CV_8UC1, 255 where it has data). Single
-  // threaded; thread-safe.
-  void Rows(int first, int last, cv::Mat* warped, cv::Mat* valid) const;
 
   // Row k of `samples` (points.size() x 1, the frame's type) is the
   // resampled pixel at points[k] (inside `size`); (*valid)[k] whether it
@@ -91,7 +86,6 @@ class FrameWarp {
  private:
   const cv::Mat& frame_;
   cv::Matx23d to_frame_;
-  cv::Size size_;
   std::vector<cv::Vec2i> columns_;  // per row, as Warp's coverage
   cv::Mat opaque_;                  // frames with alpha: 255 where it is not 0
 };

@@ -24,10 +24,6 @@ constexpr size_t kBandBufferBytes = size_t(4) << 20;
 constexpr int kMinBandRows = 16;
 constexpr int kMapInputBytesPerPixel = 3 + sizeof(float);
 
-// The rows that the scores of a band depend on beyond its own: the map's
-// two on each side and half the window's.
-int HaloRows(int window) { return window - 1 + 4; }
-
 int Workers(int threads) {
   if (threads > 0) return threads;
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
@@ -37,7 +33,7 @@ int Workers(int threads) {
 // none waits idle at the end of a frame, each band as tall as the buffer
 // budget allows.
 int BandRows(int rows, int cols, int window, int workers) {
-  const long long halo = HaloRows(window);
+  const long long halo = window - 1 + 4;
   const long long frame_share = 3LL * rows * cols / workers;
   const long long bytes = std::min<long long>(kBandBufferBytes, frame_share) /
                           kMapInputBytesPerPixel;
@@ -184,8 +180,8 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
 
 // What the stack holds at most: the running state; per worker a band's
 // buffers; with alignment a frame's intensity (and mask) while it is added,
-// and per worker a resampled band with its mask at finish. At finish the
-// filtered index takes the place of the freed scores, which are larger.
+// and one resampled frame with its mask at finish. At finish the filtered
+// index takes the place of the freed scores, which are larger.
 size_t Engine::MemoryNeeded() const {
   const size_t pixels = static_cast<size_t>(kind_.width) * kind_.height;
   const size_t pixel_bytes =
@@ -197,10 +193,7 @@ size_t Engine::MemoryNeeded() const {
   size_t needed = RunningState::Bytes(kind_.height, kind_.width, pixel_bytes) +
                   workers_ * band;
   if (kind_.bits == 16) needed += 2 * 65536;  // the measure's scales
-  if (aligning())
-    needed += pixels * (1 + 1) +
-              workers_ * static_cast<size_t>(band_rows_ + HaloRows(window_)) *
-                  kind_.width * (pixel_bytes + 1);
+  if (aligning()) needed += pixels * (1 + 1 + pixel_bytes + 1);
   return needed;
 }
 
@@ -222,14 +215,14 @@ std::shared_ptr<const SampleScale> Engine::NoteRange(int index,
 }
 
 void Engine::ScoreFrame(int index, const FrameView& frame,
-                        const SampleScale& scale, bool keep_for_alignment,
-                        const FrameWarp* warp) {
+                        const SampleScale& scale, bool keep_for_alignment) {
   const int cols = frame.pixels.cols;
   cv::Mat grey, mask;
   if (keep_for_alignment) {
     grey.create(frame.pixels.size(), CV_8UC1);
     if (MayLackData(frame)) mask.create(frame.pixels.size(), CV_8UC1);
   }
+  const bool may_lack_data = MayLackData(frame);
   const bool score = !(keep_for_alignment && aligner_->Moving());
   if (!score) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -238,21 +231,9 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
   RunBands([&](int worker, int begin, int end) {
     ScoreBuffers& buffers = buffers_[worker].score;
     const RowRange input = scorer_->InputRows(begin, end);
-    // A resampled frame is resampled band by band, the rows the band needs.
-    FrameView resampled;
-    if (warp) {
-      BandBuffers& band = buffers_[worker];
-      warp->Rows(input.begin, input.end, &band.resampled,
-                 &band.resampled_valid);
-      resampled.pixels = band.resampled;
-      resampled.valid = band.resampled_valid;
-      resampled.bgr = frame.bgr;
-      resampled.first_row = input.begin;
-    }
-    const FrameView& view = warp ? resampled : frame;
     buffers.input.resize(static_cast<size_t>(input.end - input.begin) * cols *
                          3);
-    MeasureRows(view, scale, input.begin, input.end, buffers.input.data());
+    MeasureRows(frame, scale, input.begin, input.end, buffers.input.data());
     if (!grey.empty()) {
       const cv::Mat rgb(
           end - begin, cols, CV_8UC3,
@@ -263,10 +244,9 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
       if (!mask.empty()) DataMaskRows(frame, begin, end, &mask);
     }
     if (!score) return;
-    const bool may_lack_data = MayLackData(view);
     scorer_->ScoreRows(begin, end, &buffers, [&](int row, float* score) {
-      if (may_lack_data) MarkNoData(view, row, score);
-      state_->Update(index, row, score, view.Row(row));
+      if (may_lack_data) MarkNoData(frame, row, score);
+      state_->Update(index, row, score, frame.pixels.ptr<uint8_t>(row));
     });
   });
   if (keep_for_alignment) {
@@ -356,6 +336,15 @@ bool Engine::MustScoreAgain(const Registration& registration) const {
   return false;
 }
 
+FrameView Engine::Resampled(const FrameView& frame,
+                            const FrameTransform& transform) const {
+  FrameView resampled;
+  resampled.bgr = frame.bgr;
+  Aligner::Warp(frame.pixels, transform, frame.pixels.size(), &resampled.pixels,
+                &resampled.valid);
+  return resampled;
+}
+
 void Engine::ScoreAgain(const FrameSource& source,
                         const Registration& registration, int frames) {
   const char* why = registration.AnyMoved()
@@ -364,24 +353,18 @@ void Engine::ScoreAgain(const FrameSource& source,
   state_->Reset();
   for (int i = 0; i < frames; ++i) {
     const auto frame = source.Fetch(i, kind_, why);
-    if (registration.moved[i]) {
-      const FrameWarp warp(frame->view.pixels, registration.transforms[i],
-                           frame->view.pixels.size());
-      ScoreFrame(i, frame->view, *scale_, false, &warp);
-    } else {
+    if (registration.moved[i])
+      ScoreFrame(i, Resampled(frame->view, registration.transforms[i]), *scale_,
+                 false);
+    else
       ScoreFrame(i, frame->view, *scale_, false);
-    }
   }
 }
 
 cv::Mat Engine::FilterIndex(int frames) {
   // No frame is scored from here on.
   state_->DropScores();
-  for (BandBuffers& buffers : buffers_) {
-    buffers.score = ScoreBuffers();
-    buffers.resampled.release();
-    buffers.resampled_valid.release();
-  }
+  for (BandBuffers& buffers : buffers_) buffers.score = ScoreBuffers();
   if (consistency_ <= 1 || frames == 1) return state_->index();
   cv::Mat filtered(state_->index().size(), CV_16UC1);
   const MedianFilter median(consistency_, frames);
@@ -409,7 +392,7 @@ void Engine::Fuse(const FrameSource& source, const Registration& registration,
     const auto frame = source.Fetch(
         i, kind_, "copy the pixels the consistency filter gives it");
     if (registration.moved[i]) {
-      const FrameWarp resampled(frame->view.pixels, registration.transforms[i],
+      const PointWarp resampled(frame->view.pixels, registration.transforms[i],
                                 index.size());
       RunBands([&](int, int begin, int end) {
         FuseResampledRows(resampled, i, index, filtered, &state_->composite(),

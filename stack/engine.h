@@ -85,10 +85,9 @@ class Engine {
   // Scores the frame band by band and takes it where it beats the frames
   // so far; with `keep_for_alignment`, also gives its intensity to the
   // registration, and leaves the scoring to the finish once registration
-  // knows that the stack will be resampled. With `warp`, the frame is
-  // scored as `warp` resamples it.
+  // knows that the stack will be resampled.
   void ScoreFrame(int index, const FrameView& frame, const SampleScale& scale,
-                  bool keep_for_alignment, const FrameWarp* warp = nullptr);
+                  bool keep_for_alignment);
 
   // At finish:
   // Checks that frames 0 .. n-1 are all in and that `result` can hold the
@@ -115,7 +114,6 @@ class Engine {
  private:
   struct BandBuffers {
     ScoreBuffers score;
-    cv::Mat resampled, resampled_valid;  // a band of a resampled frame
     MedianBuffers median;
     std::vector<char> brought_in;
   };
@@ -125,6 +123,8 @@ class Engine {
   // Runs body(worker, begin, end) for the rows of every band.
   void RunBands(
       const std::function<void(int worker, int begin, int end)>& body);
+  FrameView Resampled(const FrameView& frame,
+                      const FrameTransform& transform) const;
 
   // Settings.
   const int window_, consistency_, align_, reference_, workers_;

@@ -24,7 +24,7 @@ void MeasureRowsOf(const FrameView& frame, const ToByte& to_byte, int begin,
   const Order order = OrderOf(frame);
   const int cols = frame.pixels.cols;
   for (int r = begin; r < end; ++r) {
-    const Sample* in = reinterpret_cast<const Sample*>(frame.Row(r));
+    const Sample* in = frame.pixels.ptr<Sample>(r);
     for (int x = 0; x < cols; ++x, in += kChannels, out += 3) {
       out[0] = to_byte(in[order.red]);
       out[1] = to_byte(in[order.green]);
@@ -101,7 +101,7 @@ int LargestSample(const FrameView& frame, int begin, int end) {
   const int colours = channels == 4 ? 3 : channels;
   int largest = 0;
   for (int r = begin; r < end; ++r) {
-    const uint16_t* in = reinterpret_cast<const uint16_t*>(frame.Row(r));
+    const uint16_t* in = frame.pixels.ptr<uint16_t>(r);
     for (int x = 0; x < frame.pixels.cols; ++x, in += channels) {
       if (channels == 4 && in[3] == 0) continue;
       for (int c = 0; c < colours; ++c) largest = std::max<int>(largest, in[c]);
@@ -136,21 +136,22 @@ bool MayLackData(const FrameView& frame) {
 }
 
 bool HasData(const FrameView& frame, int row, int col) {
-  if (!frame.valid.empty() && frame.ValidRow(row)[col] == 0) return false;
+  if (!frame.valid.empty() && frame.valid.ptr<uint8_t>(row)[col] == 0)
+    return false;
   return frame.pixels.channels() != 4 ||
-         !Transparent(frame, frame.Row(row), col);
+         !Transparent(frame, frame.pixels.ptr<uint8_t>(row), col);
 }
 
 void MarkNoData(const FrameView& frame, int row, float* score) {
   const float none = -std::numeric_limits<float>::infinity();
   const int cols = frame.pixels.cols;
   if (!frame.valid.empty()) {
-    const uint8_t* valid = frame.ValidRow(row);
+    const uint8_t* valid = frame.valid.ptr<uint8_t>(row);
     for (int x = 0; x < cols; ++x)
       if (valid[x] == 0) score[x] = none;
   }
   if (frame.pixels.channels() == 4) {
-    const uint8_t* pixels = frame.Row(row);
+    const uint8_t* pixels = frame.pixels.ptr<uint8_t>(row);
     for (int x = 0; x < cols; ++x)
       if (Transparent(frame, pixels, x)) score[x] = none;
   }

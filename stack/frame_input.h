@@ -18,19 +18,11 @@ namespace edof_stack {
 // size, stride, channel count, depth or layout out of range.
 std::string FrameProblem(const EdofFrame& frame);
 
-// A frame's pixels: a header over the host's buffer, or a resampled frame
-// or band of one.
+// A frame's pixels: a header over the host's buffer, or a resampled frame.
 struct FrameView {
-  cv::Mat pixels;     // CV_8UC(c) or CV_16UC(c), c = 1, 3 or 4
-  bool bgr = false;   // colour frames whose first sample is blue
-  cv::Mat valid;      // empty, or CV_8UC1 with 0 where the frame has no data
-  int first_row = 0;  // pixels and valid hold the frame's rows from here on
-
-  // Row r of the frame (first_row <= r < first_row + pixels.rows).
-  const uint8_t* Row(int r) const { return pixels.ptr<uint8_t>(r - first_row); }
-  const uint8_t* ValidRow(int r) const {
-    return valid.ptr<uint8_t>(r - first_row);
-  }
+  cv::Mat pixels;    // CV_8UC(c) or CV_16UC(c), c = 1, 3 or 4
+  bool bgr = false;  // colour frames whose first sample is blue
+  cv::Mat valid;     // empty, or CV_8UC1 with 0 where the frame has no data
 };
 
 // The frame as the host gave it, without a copy (FrameProblem must be "").
