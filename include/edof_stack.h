@@ -28,12 +28,14 @@
  * n-1, each added once, with 1 <= n <= EDOF_STACK_MAX_FRAMES.
  * EdofStackAddFrame reads the buffer only during the call.
  *
- * The finish call may need some frames again: the consistency filter moves a
- * few pixels to frames other than their first choice; alignment, when it
- * finds motion, resamples and scores the frames again; and a 16-bit stack
- * whose range (below) grows after its first frames is scored again. It asks
- * the host for them through `source`, one at a time, in index order, from
- * the thread that called EdofStackFinish, each frame at most twice;
+ * The finish call may need some frames again: pixels near silhouettes (where
+ * the chosen frame jumps) are scored again over a smaller window; the
+ * consistency filter moves a few pixels to frames other than their first
+ * choice; alignment, when it finds motion, resamples and scores the frames
+ * again; and a 16-bit stack whose range (below) grows after its first frames
+ * is scored again. It asks the host for them through `source`, one at a
+ * time, in index order, from the thread that called EdofStackFinish, each
+ * frame at most three times;
  * `release` (which may be null) is called once the engine is done with each
  * frame that `source` filled. A host that cannot give frames again passes a
  * null source: the finish call then fails with EDOF_STACK_NO_SOURCE if it

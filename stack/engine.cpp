@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "fusion.h"
+#include "silhouettes.h"
 
 namespace edof_stack {
 
@@ -181,7 +182,9 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
 // What the stack holds at most: the running state; per worker a band's
 // buffers; with alignment a frame's intensity (and mask) while it is added,
 // and one resampled frame with its mask at finish. At finish the filtered
-// index takes the place of the freed scores, which are larger.
+// index takes the place of the freed scores, which are larger; so do the
+// marks of the pixels near silhouettes, whose list (a column and a score
+// each) takes up to twice the scores' room where every pixel is marked.
 size_t Engine::MemoryNeeded() const {
   const size_t pixels = static_cast<size_t>(kind_.width) * kind_.height;
   const size_t pixel_bytes =
@@ -193,6 +196,7 @@ size_t Engine::MemoryNeeded() const {
   size_t needed = RunningState::Bytes(kind_.height, kind_.width, pixel_bytes) +
                   workers_ * band;
   if (kind_.bits == 16) needed += 2 * 65536;  // the measure's scales
+  needed += pixels * sizeof(float);  // the list of pixels near silhouettes
   if (aligning()) needed += pixels * (1 + 1 + pixel_bytes + 1);
   return needed;
 }
@@ -350,6 +354,40 @@ void Engine::ScoreAgain(const FrameSource& source,
                  false);
     else
       ScoreFrame(i, frame->view, *scale_, false);
+  }
+}
+
+void Engine::ChooseAtSilhouettes(const FrameSource& source,
+                                 const Registration& registration, int frames) {
+  if (frames == 1) return;
+  cv::Mat& index = state_->index();
+  SilhouetteChoice choice(window_, index.rows, index.cols);
+  {
+    const cv::Mat filtered = FilterIndex(frames);
+    RunBands([&](int, int begin, int end) {
+      choice.MarkRows(filtered, begin, end);
+    });
+  }
+  if (!choice.Gather()) return;
+  const FocusScorer scorer(focus_map_, kSilhouetteWindow, index.rows,
+                           index.cols);
+  for (int i = 0; i < frames; ++i) {
+    const auto frame = source.Fetch(i, kind_, "choose again near silhouettes");
+    const FrameView view =
+        registration.moved[i]
+            ? Resampled(frame->view, registration.transforms[i])
+            : frame->view;
+    RunBands([&](int worker, int begin, int end) {
+      if (!choice.AnyInRows(begin, end)) return;
+      ScoreBuffers& buffers = buffers_[worker].score;
+      const RowRange input = scorer.InputRows(begin, end);
+      buffers.input.resize(static_cast<size_t>(input.end - input.begin) *
+                           index.cols * 3);
+      MeasureRows(view, *scale_, input.begin, input.end, buffers.input.data());
+      const int first_row = scorer.PowerMap(begin, end, &buffers);
+      choice.TakeRows(i, view, buffers.map.data(), first_row, begin, end,
+                      &index, &state_->composite());
+    });
   }
 }
 

@@ -100,6 +100,10 @@ class Engine {
   // moved it, and with the stack's final range.
   void ScoreAgain(const FrameSource& source, const Registration& registration,
                   int frames);
+  // Chooses again, from every frame fetched again, the pixels near
+  // silhouettes (silhouettes.h).
+  void ChooseAtSilhouettes(const FrameSource& source,
+                           const Registration& registration, int frames);
   // The index after the consistency filter (the index itself if there is
   // none to apply).
   cv::Mat FilterIndex(int frames);

@@ -97,15 +97,10 @@ size_t FocusScorer::BufferBytes(int band_rows) const {
           sizeof(double) + sizeof(float));
 }
 
-void FocusScorer::ScoreRows(
-    int begin, int end, ScoreBuffers* buffers,
-    const std::function<void(int row, float* score)>& emit) const {
+int FocusScorer::PowerMap(int begin, int end, ScoreBuffers* buffers) const {
   const RowRange in = InputRows(begin, end);
   const size_t cols = static_cast<size_t>(cols_);
   buffers->map.resize(cols * (in.end - in.begin));
-  buffers->row_sums.resize(cols * window_);
-  buffers->column.resize(cols);
-  buffers->score.resize(cols);
 
   IplImage image = cvIplImage();
   image.nChannels = 3;
@@ -124,15 +119,27 @@ void FocusScorer::ScoreRows(
 
   // Map rows within two rows of a cut are not the image's: only the rows
   // the box needs, whose map is exact, are used.
-  const auto map_row = [&](int r) {
-    return buffers->map.data() + cols * (r - in.begin);
-  };
   const int exact_begin = std::max(0, begin - half_);
   const int exact_end = std::min(rows_, end + half_);
   for (int r = exact_begin; r < exact_end; ++r) {
-    float* v = map_row(r);
+    float* v = buffers->map.data() + cols * (r - in.begin);
     for (size_t x = 0; x < cols; ++x) v[x] = powf(fabsf(v[x]), kFocusPower);
   }
+  return in.begin;
+}
+
+void FocusScorer::ScoreRows(
+    int begin, int end, ScoreBuffers* buffers,
+    const std::function<void(int row, float* score)>& emit) const {
+  const int first = PowerMap(begin, end, buffers);
+  const size_t cols = static_cast<size_t>(cols_);
+  buffers->row_sums.resize(cols * window_);
+  buffers->column.resize(cols);
+  buffers->score.resize(cols);
+  const auto map_row = [&](int r) {
+    return buffers->map.data() + cols * (r - first);
+  };
+  const int exact_begin = std::max(0, begin - half_);
 
   // Row sums are made as rows come into the box and kept in a ring of
   // `window` rows: the rows one output row reads, reflected or not, lie

@@ -58,6 +58,12 @@ class FocusScorer {
   // Bytes of ScoreBuffers for bands of up to `band_rows` rows.
   size_t BufferBytes(int band_rows) const;
 
+  // The map of buffers->input (as ScoreRows reads it) raised to kFocusPower
+  // into buffers->map, whose first row is the returned image row; rows
+  // [begin - half, end + half) (clipped to the image) hold the exact map
+  // that scores of rows [begin, end) take.
+  int PowerMap(int begin, int end, ScoreBuffers* buffers) const;
+
   // Scores rows [begin, end) from buffers->input: the measure's input rows
   // InputRows(begin, end), three bytes a pixel, without padding. Calls
   // emit(row, scores) for each row in order (the scores may be changed).

@@ -44,10 +44,8 @@ cv::Mat MeasureInput(const cv::Mat& frame, const Settings& settings) {
   return rgb;
 }
 
-}  // namespace
-
-cv::Mat Scores(const cv::Mat& frame, const cv::Mat& valid,
-               const Settings& settings) {
+// |map|^0.65 of the frame's measure input.
+cv::Mat PoweredMap(const cv::Mat& frame, const Settings& settings) {
   const cv::Mat rgb = MeasureInput(frame, settings);
   cv::Mat map(frame.size(), CV_32FC1);
   IplImage image = cvIplImage(rgb);
@@ -56,6 +54,29 @@ cv::Mat Scores(const cv::Mat& frame, const cv::Mat& valid,
   for (int y = 0; y < map.rows; ++y)
     for (int x = 0; x < map.cols; ++x)
       map.at<float>(y, x) = powf(fabsf(map.at<float>(y, x)), 0.65f);
+  return map;
+}
+
+// Whether the box of side `window` around (y, x), clamped to the image,
+// holds frames `jump` or more apart in `index`.
+bool NearJump(const cv::Mat& index, int y, int x, int window, int jump) {
+  const int half = window / 2;
+  int low = 65535, high = 0;
+  for (int dy = -half; dy <= half; ++dy)
+    for (int dx = -half; dx <= half; ++dx) {
+      const int v = index.at<uint16_t>(std::clamp(y + dy, 0, index.rows - 1),
+                                       std::clamp(x + dx, 0, index.cols - 1));
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  return high - low >= jump;
+}
+
+}  // namespace
+
+cv::Mat Scores(const cv::Mat& frame, const cv::Mat& valid,
+               const Settings& settings) {
+  const cv::Mat map = PoweredMap(frame, settings);
   const int half = settings.window / 2;
   cv::Mat scores(frame.size(), CV_32FC1);
   for (int y = 0; y < map.rows; ++y)
@@ -133,7 +154,40 @@ Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings,
                       result.composite.ptr(y) + x * pixel);
         }
   }
-  if (settings.consistency == 1 || frames.size() == 1) return result;
+  if (frames.size() == 1) return result;
+  // Pixels near silhouettes of the filtered index are scored again: the
+  // sum of |map|^0.65 over a small box, the border reflected.
+  const cv::Mat jumps = settings.consistency == 1
+                            ? result.index.clone()
+                            : Median(result.index, settings.consistency);
+  std::vector<cv::Point> near;
+  for (int y = 0; y < first.rows; ++y)
+    for (int x = 0; x < first.cols; ++x)
+      if (NearJump(jumps, y, x, settings.window, settings.silhouette_jump))
+        near.emplace_back(x, y);
+  std::vector<float> near_best(near.size(),
+                               -std::numeric_limits<float>::infinity());
+  const int small = settings.silhouette_window / 2;
+  for (size_t i = 0; i < frames.size() && !near.empty(); ++i) {
+    const cv::Mat map = PoweredMap(frames[i], settings);
+    for (size_t k = 0; k < near.size(); ++k) {
+      const int y = near[k].y, x = near[k].x;
+      if (!HasData(frames[i], valid_of(i), y, x)) continue;
+      double sum = 0;
+      for (int dy = -small; dy <= small; ++dy)
+        for (int dx = -small; dx <= small; ++dx)
+          sum += map.at<float>(
+              cv::borderInterpolate(y + dy, map.rows, cv::BORDER_REFLECT),
+              cv::borderInterpolate(x + dx, map.cols, cv::BORDER_REFLECT));
+      if (static_cast<float>(sum) > near_best[k]) {
+        near_best[k] = static_cast<float>(sum);
+        result.index.at<uint16_t>(y, x) = static_cast<uint16_t>(i);
+        std::copy_n(frames[i].ptr(y) + x * pixel, pixel,
+                    result.composite.ptr(y) + x * pixel);
+      }
+    }
+  }
+  if (settings.consistency == 1) return result;
   cv::Mat filtered = Median(result.index, settings.consistency);
   for (int y = 0; y < first.rows; ++y)
     for (int x = 0; x < first.cols; ++x) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The stacking engine's definition written plainly, for the tests to hold
 // the engine to: whole-image scores with plain loops, the best frame per
-// pixel, a median by sorting each box, and the pixels the median moves
-// copied from their frames.
+// pixel, the pixels near silhouettes scored again over a small box, a median
+// by sorting each box, and the pixels the median moves copied from their
+// frames.
 #ifndef EDOF_TESTS_STACK_REFERENCE_H_
 #define EDOF_TESTS_STACK_REFERENCE_H_
 
@@ -16,6 +17,10 @@ struct Settings {
   int consistency = 9;
   bool bgr = false;  // colour frames hold blue first
   int range = 255;   // 16-bit frames: the measure's range [0, range]
+  // Pixels whose window holds frames silhouette_jump or more apart in the
+  // filtered index are scored again over silhouette_window boxes.
+  int silhouette_window = 3;
+  int silhouette_jump = 2;
 };
 
 struct Result {
