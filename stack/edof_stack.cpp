@@ -41,16 +41,15 @@ void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
 }
 
 // The finish: registration; the frames scored again if registration moved
-// some or a 16-bit range grew after some were scored; the pixels near
-// silhouettes chosen again; the consistency filter on the index; the pixels
-// it moves copied from their frames; the outputs written, only now.
+// some or a 16-bit range grew after some were scored; the choice near
+// silhouettes and the consistency filter on the index; the pixels they move
+// copied from their frames; the outputs written, only now.
 void FinishStages(Engine& engine, const FrameSource& source,
                   EdofStackResult* result) {
   const int frames = engine.CheckComplete(*result);
   const Registration registration = engine.Register(frames);
   if (registration.AnyMoved() || engine.RangeGrew())
     engine.ScoreAgain(source, registration, frames);
-  engine.ChooseAtSilhouettes(source, registration, frames);
   cv::Mat filtered = engine.FilterIndex(frames);
   engine.Fuse(source, registration, frames, &filtered);
   engine.WriteResult(registration, filtered, frames, result);

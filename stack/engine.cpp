@@ -182,9 +182,8 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
 // What the stack holds at most: the running state; per worker a band's
 // buffers; with alignment a frame's intensity (and mask) while it is added,
 // and one resampled frame with its mask at finish. At finish the filtered
-// index takes the place of the freed scores, which are larger; so do the
-// marks of the pixels near silhouettes, whose list (a column and a score
-// each) takes up to twice the scores' room where every pixel is marked.
+// index takes the place of the freed scores, which are larger, with the
+// choice near silhouettes and the filtered index it is looked for in.
 size_t Engine::MemoryNeeded() const {
   const size_t pixels = static_cast<size_t>(kind_.width) * kind_.height;
   const size_t pixel_bytes =
@@ -196,7 +195,6 @@ size_t Engine::MemoryNeeded() const {
   size_t needed = RunningState::Bytes(kind_.height, kind_.width, pixel_bytes) +
                   workers_ * band;
   if (kind_.bits == 16) needed += 2 * 65536;  // the measure's scales
-  needed += pixels * sizeof(float);  // the list of pixels near silhouettes
   if (aligning()) needed += pixels * (1 + 1 + pixel_bytes + 1);
   return needed;
 }
@@ -242,10 +240,15 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
       cv::cvtColor(rgb, out, cv::COLOR_RGB2GRAY);
       if (!mask.empty()) DataMaskRows(frame, begin, end, &mask);
     }
-    scorer_->ScoreRows(begin, end, &buffers, [&](int row, float* score) {
-      if (may_lack_data) MarkNoData(frame, row, score);
-      state_->Update(index, row, score, frame.pixels.ptr<uint8_t>(row));
-    });
+    scorer_->ScoreRows(begin, end, &buffers,
+                       [&](int row, float* score, float* small) {
+                         if (may_lack_data) {
+                           MarkNoData(frame, row, score);
+                           MarkNoData(frame, row, small);
+                         }
+                         state_->Update(index, row, score, small,
+                                        frame.pixels.ptr<uint8_t>(row));
+                       });
   });
   if (keep_for_alignment) {
     std::string error;
@@ -357,51 +360,36 @@ void Engine::ScoreAgain(const FrameSource& source,
   }
 }
 
-void Engine::ChooseAtSilhouettes(const FrameSource& source,
-                                 const Registration& registration, int frames) {
-  if (frames == 1) return;
-  cv::Mat& index = state_->index();
-  SilhouetteChoice choice(window_, index.rows, index.cols);
-  {
-    const cv::Mat filtered = FilterIndex(frames);
-    RunBands([&](int, int begin, int end) {
-      choice.MarkRows(filtered, begin, end);
-    });
-  }
-  if (!choice.Gather()) return;
-  const FocusScorer scorer(focus_map_, kSilhouetteWindow, index.rows,
-                           index.cols);
-  for (int i = 0; i < frames; ++i) {
-    const auto frame = source.Fetch(i, kind_, "choose again near silhouettes");
-    const FrameView view =
-        registration.moved[i]
-            ? Resampled(frame->view, registration.transforms[i])
-            : frame->view;
-    RunBands([&](int worker, int begin, int end) {
-      if (!choice.AnyInRows(begin, end)) return;
-      ScoreBuffers& buffers = buffers_[worker].score;
-      const RowRange input = scorer.InputRows(begin, end);
-      buffers.input.resize(static_cast<size_t>(input.end - input.begin) *
-                           index.cols * 3);
-      MeasureRows(view, *scale_, input.begin, input.end, buffers.input.data());
-      const int first_row = scorer.PowerMap(begin, end, &buffers);
-      choice.TakeRows(i, view, buffers.map.data(), first_row, begin, end,
-                      &index, &state_->composite());
-    });
-  }
-}
-
 cv::Mat Engine::FilterIndex(int frames) {
   // No frame is scored from here on.
   state_->DropScores();
   for (BandBuffers& buffers : buffers_) buffers.score = ScoreBuffers();
-  if (consistency_ <= 1 || frames == 1) return state_->index();
-  cv::Mat filtered(state_->index().size(), CV_16UC1);
+  const cv::Mat& index = state_->index();
+  if (frames == 1) return index;
   const MedianFilter median(consistency_, frames);
-  RunBands([&](int worker, int begin, int end) {
-    median.FilterRows(state_->index(), begin, end, &filtered,
-                      &buffers_[worker].median);
-  });
+  const auto filter = [&](const cv::Mat& from, cv::Mat* to) {
+    RunBands([&](int worker, int begin, int end) {
+      median.FilterRows(from, begin, end, to, &buffers_[worker].median);
+    });
+  };
+  // Pixels near silhouettes of the filtered index take the small box's
+  // frame; then the filter applies to the choice as it is now.
+  cv::Mat chosen = index.clone();
+  {
+    cv::Mat jumps = index;
+    if (consistency_ > 1) {
+      jumps = cv::Mat(index.size(), CV_16UC1);
+      filter(index, &jumps);
+    }
+    RunBands([&](int, int begin, int end) {
+      ChooseNearSilhouettes(jumps, state_->small_index(), window_, begin, end,
+                            &chosen);
+    });
+  }
+  state_->DropSmallIndex();
+  if (consistency_ <= 1) return chosen;
+  cv::Mat filtered(index.size(), CV_16UC1);
+  filter(chosen, &filtered);
   return filtered;
 }
 

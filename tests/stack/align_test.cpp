@@ -71,7 +71,7 @@ TEST(Align, MovedStackResampledAndUncoveredPixelsNeverChosen) {
   EXPECT_EQ(got.result.reference, 0);
   EXPECT_TRUE(Identity(got.transforms[0]));
   for (size_t i = 0; i < stack.frames.size(); ++i) {
-    EXPECT_LE(source.given[i], 3) << "frame " << i;
+    EXPECT_LE(source.given[i], 2) << "frame " << i;
     EXPECT_EQ(source.given[i], source.released[i]) << "frame " << i;
   }
 

@@ -244,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                   EDOF_STACK_BAD_STATE, "no frame was added"},
         ErrorCase{"FinishWithoutTheSourceItNeeds", kNoSource,
                   EDOF_STACK_NO_SOURCE,
-                  "needed again to choose again near silhouettes, but "
+                  "needed again to copy the pixels the consistency filter "
+                  "gives it, but "
                   "the host gave no source"},
         ErrorCase{"SixteenBitRangeWidenedWithoutSource",
                   [](Session& s) {

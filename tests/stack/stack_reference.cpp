@@ -131,64 +131,74 @@ cv::Mat Median(const cv::Mat& index, int size) {
   return out;
 }
 
+// The small-box score of every pixel: the sum of |map|^0.65 over a
+// `side` x `side` box, row by row, the border reflected; -infinity where
+// the frame has no data.
+cv::Mat SmallScores(const cv::Mat& frame, const cv::Mat& valid,
+                    const Settings& settings, int side) {
+  const cv::Mat map = PoweredMap(frame, settings);
+  const int half = side / 2;
+  cv::Mat scores(frame.size(), CV_32FC1);
+  for (int y = 0; y < map.rows; ++y)
+    for (int x = 0; x < map.cols; ++x) {
+      double sum = 0;
+      for (int dy = -half; dy <= half; ++dy)
+        for (int dx = -half; dx <= half; ++dx)
+          sum += map.at<float>(
+              cv::borderInterpolate(y + dy, map.rows, cv::BORDER_REFLECT),
+              cv::borderInterpolate(x + dx, map.cols, cv::BORDER_REFLECT));
+      scores.at<float>(y, x) = HasData(frame, valid, y, x)
+                                   ? static_cast<float>(sum)
+                                   : -std::numeric_limits<float>::infinity();
+    }
+  return scores;
+}
+
 Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings,
              const std::vector<cv::Mat>& valid) {
   const auto valid_of = [&](size_t i) {
     return i < valid.size() ? valid[i] : cv::Mat();
   };
   const cv::Mat& first = frames[0];
-  cv::Mat best(first.size(), CV_32FC1,
-               cv::Scalar(-std::numeric_limits<float>::infinity()));
+  const float none = -std::numeric_limits<float>::infinity();
+  cv::Mat best(first.size(), CV_32FC1, cv::Scalar(none));
+  cv::Mat small_best(first.size(), CV_32FC1, cv::Scalar(none));
+  cv::Mat small_index(first.size(), CV_16UC1, cv::Scalar(0));
   Result result;
   result.index = cv::Mat(first.size(), CV_16UC1, cv::Scalar(0));
   result.composite = cv::Mat(first.size(), first.type(), cv::Scalar::all(0));
   const size_t pixel = first.elemSize();
   for (size_t i = 0; i < frames.size(); ++i) {
     const cv::Mat scores = Scores(frames[i], valid_of(i), settings);
+    const cv::Mat small = SmallScores(frames[i], valid_of(i), settings,
+                                      settings.silhouette_window);
     for (int y = 0; y < first.rows; ++y)
-      for (int x = 0; x < first.cols; ++x)
+      for (int x = 0; x < first.cols; ++x) {
         if (scores.at<float>(y, x) > best.at<float>(y, x)) {
           best.at<float>(y, x) = scores.at<float>(y, x);
           result.index.at<uint16_t>(y, x) = static_cast<uint16_t>(i);
           std::copy_n(frames[i].ptr(y) + x * pixel, pixel,
                       result.composite.ptr(y) + x * pixel);
         }
+        if (small.at<float>(y, x) > small_best.at<float>(y, x)) {
+          small_best.at<float>(y, x) = small.at<float>(y, x);
+          small_index.at<uint16_t>(y, x) = static_cast<uint16_t>(i);
+        }
+      }
   }
   if (frames.size() == 1) return result;
-  // Pixels near silhouettes of the filtered index are scored again: the
-  // sum of |map|^0.65 over a small box, the border reflected.
+  // Pixels near silhouettes of the filtered index take the small box's
+  // frame; the filter then applies to that choice.
   const cv::Mat jumps = settings.consistency == 1
-                            ? result.index.clone()
+                            ? result.index
                             : Median(result.index, settings.consistency);
-  std::vector<cv::Point> near;
+  cv::Mat chosen = result.index.clone();
   for (int y = 0; y < first.rows; ++y)
     for (int x = 0; x < first.cols; ++x)
       if (NearJump(jumps, y, x, settings.window, settings.silhouette_jump))
-        near.emplace_back(x, y);
-  std::vector<float> near_best(near.size(),
-                               -std::numeric_limits<float>::infinity());
-  const int small = settings.silhouette_window / 2;
-  for (size_t i = 0; i < frames.size() && !near.empty(); ++i) {
-    const cv::Mat map = PoweredMap(frames[i], settings);
-    for (size_t k = 0; k < near.size(); ++k) {
-      const int y = near[k].y, x = near[k].x;
-      if (!HasData(frames[i], valid_of(i), y, x)) continue;
-      double sum = 0;
-      for (int dy = -small; dy <= small; ++dy)
-        for (int dx = -small; dx <= small; ++dx)
-          sum += map.at<float>(
-              cv::borderInterpolate(y + dy, map.rows, cv::BORDER_REFLECT),
-              cv::borderInterpolate(x + dx, map.cols, cv::BORDER_REFLECT));
-      if (static_cast<float>(sum) > near_best[k]) {
-        near_best[k] = static_cast<float>(sum);
-        result.index.at<uint16_t>(y, x) = static_cast<uint16_t>(i);
-        std::copy_n(frames[i].ptr(y) + x * pixel, pixel,
-                    result.composite.ptr(y) + x * pixel);
-      }
-    }
-  }
-  if (settings.consistency == 1) return result;
-  cv::Mat filtered = Median(result.index, settings.consistency);
+        chosen.at<uint16_t>(y, x) = small_index.at<uint16_t>(y, x);
+  cv::Mat filtered =
+      settings.consistency == 1 ? chosen : Median(chosen, settings.consistency);
   for (int y = 0; y < first.rows; ++y)
     for (int x = 0; x < first.cols; ++x) {
       uint16_t& now = filtered.at<uint16_t>(y, x);
