@@ -4,8 +4,9 @@
  * A stack object is created from options, given its frames one at a time as
  * pixel buffers, and finished into the caller's composite and index buffers.
  * Per pixel, the engine scores each frame's focus (libedof's focus map,
- * aggregated over a window), chooses the sharpest frame, filters the chosen
- * index for consistency, and copies each pixel from the frame it names. With
+ * aggregated over a window), chooses the sharpest frame (near silhouettes,
+ * where the choice jumps, by a 3 x 3 box instead), filters the chosen index
+ * for consistency, and copies each pixel from the frame it names. With
  * alignment on, each frame is first registered to a reference frame and
  * resampled into its geometry; pixels that a frame does not cover are never
  * chosen.
@@ -28,20 +29,23 @@
  * n-1, each added once, with 1 <= n <= EDOF_STACK_MAX_FRAMES.
  * EdofStackAddFrame reads the buffer only during the call.
  *
- * The finish call may need some frames again: the consistency filter moves a
- * few pixels to frames other than their first choice; alignment, when it
- * finds motion, resamples and scores the frames again; and a 16-bit stack
- * whose range (below) grows after its first frames is scored again. It asks
- * the host for them through `source`, one at a time, in index order, from
- * the thread that called EdofStackFinish, each frame at most twice;
+ * The finish call may need some frames again: the choice near silhouettes
+ * and the consistency filter move a few pixels to frames other than their
+ * first choice; alignment, when it finds motion, resamples and scores the
+ * frames again; and a 16-bit stack whose range (below) grows after its
+ * first frames is scored again. It asks the host for them through `source`,
+ * one at a time, in index order, from the thread that called
+ * EdofStackFinish, each frame at most twice;
  * `release` (which may be null) is called once the engine is done with each
  * frame that `source` filled. A host that cannot give frames again passes a
  * null source: the finish call then fails with EDOF_STACK_NO_SOURCE if it
  * needs one.
  *
- * Memory: the engine keeps the running state (composite, best score, index:
- * 9 bytes a pixel for 8-bit RGB), small pyramids for alignment, and while a
- * frame is processed a few bands of rows; it never holds a whole stack.
+ * Memory: the engine keeps the running state (composite, best score and
+ * index, and the best score and index of the small box that decides pixels
+ * near silhouettes: 15 bytes a pixel for 8-bit RGB), small pyramids for
+ * alignment, and while a frame is processed a few bands of rows; it never
+ * holds a whole stack.
  *
  * Errors: every call returns EDOF_STACK_OK (0) or an error code; the stack's
  * message (EdofStackMessage) then says what failed, in one line naming the

@@ -41,9 +41,9 @@ void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
 }
 
 // The finish: registration; the frames scored again if registration moved
-// some or a 16-bit range grew after some were scored; the consistency
-// filter on the index; the pixels it moves copied from their frames; the
-// outputs written, only now.
+// some or a 16-bit range grew after some were scored; the choice near
+// silhouettes and the consistency filter on the index; the pixels they move
+// copied from their frames; the outputs written, only now.
 void FinishStages(Engine& engine, const FrameSource& source,
                   EdofStackResult* result) {
   const int frames = engine.CheckComplete(*result);

@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "fusion.h"
+#include "silhouettes.h"
 
 namespace edof_stack {
 
@@ -181,7 +182,8 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
 // What the stack holds at most: the running state; per worker a band's
 // buffers; with alignment a frame's intensity (and mask) while it is added,
 // and one resampled frame with its mask at finish. At finish the filtered
-// index takes the place of the freed scores, which are larger.
+// index takes the place of the freed scores, which are larger, with the
+// choice near silhouettes and the filtered index it is looked for in.
 size_t Engine::MemoryNeeded() const {
   const size_t pixels = static_cast<size_t>(kind_.width) * kind_.height;
   const size_t pixel_bytes =
@@ -223,8 +225,8 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
     if (MayLackData(frame)) mask.create(frame.pixels.size(), CV_8UC1);
   }
   const bool may_lack_data = MayLackData(frame);
-  const bool score = !(keep_for_alignment && aligner_->Moving());
-  if (!score) {
+  const bool scoring = !(keep_for_alignment && aligner_->Moving());
+  if (!scoring) {
     std::lock_guard<std::mutex> lock(mutex_);
     some_unscored_ = true;
   }
@@ -243,11 +245,16 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
       cv::cvtColor(rgb, out, cv::COLOR_RGB2GRAY);
       if (!mask.empty()) DataMaskRows(frame, begin, end, &mask);
     }
-    if (!score) return;
-    scorer_->ScoreRows(begin, end, &buffers, [&](int row, float* score) {
-      if (may_lack_data) MarkNoData(frame, row, score);
-      state_->Update(index, row, score, frame.pixels.ptr<uint8_t>(row));
-    });
+    if (!scoring) return;
+    scorer_->ScoreRows(begin, end, &buffers,
+                       [&](int row, float* score, float* small) {
+                         if (may_lack_data) {
+                           MarkNoData(frame, row, score);
+                           MarkNoData(frame, row, small);
+                         }
+                         state_->Update(index, row, score, small,
+                                        frame.pixels.ptr<uint8_t>(row));
+                       });
   });
   if (keep_for_alignment) {
     std::string error;
@@ -365,13 +372,32 @@ cv::Mat Engine::FilterIndex(int frames) {
   // No frame is scored from here on.
   state_->DropScores();
   for (BandBuffers& buffers : buffers_) buffers.score = ScoreBuffers();
-  if (consistency_ <= 1 || frames == 1) return state_->index();
-  cv::Mat filtered(state_->index().size(), CV_16UC1);
+  const cv::Mat& index = state_->index();
+  if (frames == 1) return index;
   const MedianFilter median(consistency_, frames);
-  RunBands([&](int worker, int begin, int end) {
-    median.FilterRows(state_->index(), begin, end, &filtered,
-                      &buffers_[worker].median);
-  });
+  const auto filter = [&](const cv::Mat& from, cv::Mat* to) {
+    RunBands([&](int worker, int begin, int end) {
+      median.FilterRows(from, begin, end, to, &buffers_[worker].median);
+    });
+  };
+  // Pixels near silhouettes of the filtered index take the small box's
+  // frame; then the filter applies to the choice as it is now.
+  cv::Mat chosen = index.clone();
+  {
+    cv::Mat jumps = index;
+    if (consistency_ > 1) {
+      jumps = cv::Mat(index.size(), CV_16UC1);
+      filter(index, &jumps);
+    }
+    RunBands([&](int, int begin, int end) {
+      ChooseNearSilhouettes(jumps, state_->small_index(), window_, begin, end,
+                            &chosen);
+    });
+  }
+  state_->DropSmallIndex();
+  if (consistency_ <= 1) return chosen;
+  cv::Mat filtered(index.size(), CV_16UC1);
+  filter(chosen, &filtered);
   return filtered;
 }
 

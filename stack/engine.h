@@ -102,8 +102,8 @@ class Engine {
   // moved it, and with the stack's final range.
   void ScoreAgain(const FrameSource& source, const Registration& registration,
                   int frames);
-  // The index after the consistency filter (the index itself if there is
-  // none to apply).
+  // The index after the choice near silhouettes and the consistency filter
+  // (the index itself for a single frame).
   cv::Mat FilterIndex(int frames);
   // Copies the pixels whose frame the filter changed from those frames.
   void Fuse(const FrameSource& source, const Registration& registration,

@@ -68,6 +68,29 @@ void BoxMeans(const double* const* rows, int count, int cols, double area,
   }
 }
 
+// small[x] = the sum of rows[k][Reflect(x + j)] for k = 0 .. kSmallWindow-1
+// and, within each k, j = -h .. h (h = kSmallWindow / 2), in that order, in
+// double, stored as float.
+void SmallSums(const float* const* rows, int cols, float* small) {
+  constexpr int h = kSmallWindow / 2;
+  const auto border = [&](int x) {
+    double sum = 0;
+    for (int k = 0; k < kSmallWindow; ++k)
+      for (int j = -h; j <= h; ++j) sum += rows[k][Reflect(x + j, cols)];
+    small[x] = static_cast<float>(sum);
+  };
+  const int inner_begin = std::min(h, cols);
+  const int inner_end = std::max(inner_begin, cols - h);
+  for (int x = 0; x < inner_begin; ++x) border(x);
+  for (int x = inner_begin; x < inner_end; ++x) {
+    double sum = 0;
+    for (int k = 0; k < kSmallWindow; ++k)
+      for (int j = -h; j <= h; ++j) sum += rows[k][x + j];
+    small[x] = static_cast<float>(sum);
+  }
+  for (int x = inner_end; x < cols; ++x) border(x);
+}
+
 }  // namespace
 
 int Reflect(int p, int len) {
@@ -82,30 +105,33 @@ FocusScorer::FocusScorer(ExtendDeepOfFieldFunction focus_map, int window,
       window_(window),
       half_((window - 1) / 2),
       rows_(rows),
-      cols_(cols) {}
+      cols_(cols),
+      reach_(std::max(half_, kSmallWindow / 2)) {}
 
 RowRange FocusScorer::InputRows(int begin, int end) const {
-  return {std::max(0, begin - half_ - kMapHalo),
-          std::min(rows_, end + half_ + kMapHalo)};
+  return {std::max(0, begin - reach_ - kMapHalo),
+          std::min(rows_, end + reach_ + kMapHalo)};
 }
 
 size_t FocusScorer::BufferBytes(int band_rows) const {
   const size_t input_rows =
-      static_cast<size_t>(band_rows) + 2 * half_ + 2 * kMapHalo;
+      static_cast<size_t>(band_rows) + 2 * reach_ + 2 * kMapHalo;
   return static_cast<size_t>(cols_) *
          (input_rows * (3 + sizeof(float)) + window_ * sizeof(double) +
-          sizeof(double) + sizeof(float));
+          sizeof(double) + 2 * sizeof(float));
 }
 
 void FocusScorer::ScoreRows(
     int begin, int end, ScoreBuffers* buffers,
-    const std::function<void(int row, float* score)>& emit) const {
+    const std::function<void(int row, float* score, float* small)>& emit)
+    const {
   const RowRange in = InputRows(begin, end);
   const size_t cols = static_cast<size_t>(cols_);
   buffers->map.resize(cols * (in.end - in.begin));
   buffers->row_sums.resize(cols * window_);
   buffers->column.resize(cols);
   buffers->score.resize(cols);
+  buffers->small.resize(cols);
 
   IplImage image = cvIplImage();
   image.nChannels = 3;
@@ -123,12 +149,12 @@ void FocusScorer::ScoreRows(
   if (std::isnan(buffers->map[0])) throw std::bad_alloc();
 
   // Map rows within two rows of a cut are not the image's: only the rows
-  // the box needs, whose map is exact, are used.
+  // the boxes need, whose map is exact, are used.
   const auto map_row = [&](int r) {
     return buffers->map.data() + cols * (r - in.begin);
   };
-  const int exact_begin = std::max(0, begin - half_);
-  const int exact_end = std::min(rows_, end + half_);
+  const int exact_begin = std::max(0, begin - reach_);
+  const int exact_end = std::min(rows_, end + reach_);
   for (int r = exact_begin; r < exact_end; ++r) {
     float* v = map_row(r);
     for (size_t x = 0; x < cols; ++x) v[x] = powf(fabsf(v[x]), kFocusPower);
@@ -144,14 +170,18 @@ void FocusScorer::ScoreRows(
   float* score = buffers->score.data();
   std::vector<const double*>& box = buffers->box_rows;
   box.resize(window_);
-  int next = exact_begin;
+  int next = std::max(0, begin - half_);
+  const float* small_rows[kSmallWindow];
   for (int y = begin; y < end; ++y) {
     for (; next <= std::min(rows_ - 1, y + half_); ++next)
       RowSums(map_row(next), cols_, half_, ring_row(next));
     for (int k = -half_; k <= half_; ++k)
       box[k + half_] = ring_row(Reflect(y + k, rows_));
     BoxMeans(box.data(), window_, cols_, area, buffers->column.data(), score);
-    emit(y, score);
+    for (int k = 0; k < kSmallWindow; ++k)
+      small_rows[k] = map_row(Reflect(y + k - kSmallWindow / 2, rows_));
+    SmallSums(small_rows, cols_, buffers->small.data());
+    emit(y, score, buffers->small.data());
   }
 }
 

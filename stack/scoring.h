@@ -28,6 +28,11 @@ namespace edof_stack {
 // The exponent applied to |map| before the box mean.
 constexpr float kFocusPower = 0.65f;
 
+// The side of the small box whose score decides pixels near silhouettes
+// (silhouettes.h): the sum of |map|^0.65 over it, in double in row order,
+// stored as float, the border reflected.
+constexpr int kSmallWindow = 3;
+
 // Rows [begin, end) of an image.
 struct RowRange {
   int begin, end;
@@ -41,6 +46,7 @@ struct ScoreBuffers {
   std::vector<const double*> box_rows;  // the row sums one score row reads
   std::vector<double> column;           // one row of column sums
   std::vector<float> score;             // one row of scores
+  std::vector<float> small;             // one row of small-box scores
 };
 
 class FocusScorer {
@@ -51,8 +57,8 @@ class FocusScorer {
               int cols);
 
   // The measure's input rows that score rows [begin, end) depend on: the
-  // map needs two rows on each side of a row, the box (window - 1) / 2
-  // more; clipped to the image, whose edges have borders of their own.
+  // map needs two rows on each side of a row, the larger box (window - 1) / 2
+  // or 1 more; clipped to the image, whose edges have borders of their own.
   RowRange InputRows(int begin, int end) const;
 
   // Bytes of ScoreBuffers for bands of up to `band_rows` rows.
@@ -60,14 +66,17 @@ class FocusScorer {
 
   // Scores rows [begin, end) from buffers->input: the measure's input rows
   // InputRows(begin, end), three bytes a pixel, without padding. Calls
-  // emit(row, scores) for each row in order (the scores may be changed).
+  // emit(row, scores, small) for each row in order, with the scores of the
+  // window and of the small box (either may be changed).
   // Throws std::bad_alloc if the focus map could not get its storage.
   void ScoreRows(int begin, int end, ScoreBuffers* buffers,
-                 const std::function<void(int row, float* score)>& emit) const;
+                 const std::function<void(int row, float* score, float* small)>&
+                     emit) const;
 
  private:
   ExtendDeepOfFieldFunction focus_map_;
   int window_, half_, rows_, cols_;
+  int reach_;  // of the larger box, rows on each side
 };
 
 // Position p of a border reflected at both ends of [0, len), edge pixels

@@ -27,6 +27,8 @@ RunningState::RunningState(int rows, int cols, int type, int band_rows)
     : composite_(rows, cols, type),
       best_(rows, cols, CV_32FC1),
       index_(rows, cols, CV_16UC1),
+      small_best_(rows, cols, CV_32FC1),
+      small_index_(rows, cols, CV_16UC1),
       band_rows_(band_rows),
       locks_(new std::mutex[(rows + band_rows - 1) / band_rows]) {
   Reset();
@@ -34,19 +36,30 @@ RunningState::RunningState(int rows, int cols, int type, int band_rows)
 
 size_t RunningState::Bytes(int rows, int cols, size_t pixel_bytes) {
   return static_cast<size_t>(rows) * cols *
-         (pixel_bytes + sizeof(float) + sizeof(uint16_t));
+         (pixel_bytes + 2 * (sizeof(float) + sizeof(uint16_t)));
 }
 
 void RunningState::Reset() {
   composite_.setTo(cv::Scalar::all(0));
   best_.setTo(-std::numeric_limits<float>::infinity());
   index_.setTo(0);
+  small_best_.setTo(-std::numeric_limits<float>::infinity());
+  small_index_.setTo(0);
 }
 
 void RunningState::Update(int frame, int row, const float* score,
-                          const uint8_t* pixels) {
+                          const float* small, const uint8_t* pixels) {
   std::lock_guard<std::mutex> lock(locks_[row / band_rows_]);
   const int cols = composite_.cols;
+  const uint16_t mine = static_cast<uint16_t>(frame);
+  float* small_best = small_best_.ptr<float>(row);
+  uint16_t* small_index = small_index_.ptr<uint16_t>(row);
+  for (int x = 0; x < cols; ++x)
+    if (small[x] > small_best[x] ||
+        (small[x] == small_best[x] && mine < small_index[x])) {
+      small_best[x] = small[x];
+      small_index[x] = mine;
+    }
   float* best = best_.ptr<float>(row);
   uint16_t* index = index_.ptr<uint16_t>(row);
   uint8_t* composite = composite_.ptr<uint8_t>(row);

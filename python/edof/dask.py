@@ -53,9 +53,12 @@ def stack_halo(window: int = 13, consistency: int = 9) -> int:
 
     The focus map reaches 2 pixels, the box of `window` pixels that scores
     focus ``(window - 1) / 2``, the median of `consistency` pixels on the
-    chosen index ``(consistency - 1) / 2``; 12 by default.
+    chosen index ``(consistency - 1) / 2``; pixels near silhouettes (where
+    the filtered index jumps within a `window` box) are chosen again before
+    the median, which doubles the reach of the box and of the median: 22 by
+    default.
     """
-    return _MAP_REACH + (window - 1) // 2 + (consistency - 1) // 2
+    return _MAP_REACH + 2 * ((window - 1) // 2) + 2 * ((consistency - 1) // 2)
 
 
 def _prepare_axes(array: da.Array, spatial: Tuple[int, int], halo: int, whole: Tuple[int, ...]) -> Tuple[da.Array, Dict[int, int]]:

@@ -44,10 +44,8 @@ cv::Mat MeasureInput(const cv::Mat& frame, const Settings& settings) {
   return rgb;
 }
 
-}  // namespace
-
-cv::Mat Scores(const cv::Mat& frame, const cv::Mat& valid,
-               const Settings& settings) {
+// |map|^0.65 of the frame's measure input.
+cv::Mat PoweredMap(const cv::Mat& frame, const Settings& settings) {
   const cv::Mat rgb = MeasureInput(frame, settings);
   cv::Mat map(frame.size(), CV_32FC1);
   IplImage image = cvIplImage(rgb);
@@ -56,6 +54,29 @@ cv::Mat Scores(const cv::Mat& frame, const cv::Mat& valid,
   for (int y = 0; y < map.rows; ++y)
     for (int x = 0; x < map.cols; ++x)
       map.at<float>(y, x) = powf(fabsf(map.at<float>(y, x)), 0.65f);
+  return map;
+}
+
+// Whether the box of side `window` around (y, x), clamped to the image,
+// holds frames `jump` or more apart in `index`.
+bool NearJump(const cv::Mat& index, int y, int x, int window, int jump) {
+  const int half = window / 2;
+  int low = 65535, high = 0;
+  for (int dy = -half; dy <= half; ++dy)
+    for (int dx = -half; dx <= half; ++dx) {
+      const int v = index.at<uint16_t>(std::clamp(y + dy, 0, index.rows - 1),
+                                       std::clamp(x + dx, 0, index.cols - 1));
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  return high - low >= jump;
+}
+
+}  // namespace
+
+cv::Mat Scores(const cv::Mat& frame, const cv::Mat& valid,
+               const Settings& settings) {
+  const cv::Mat map = PoweredMap(frame, settings);
   const int half = settings.window / 2;
   cv::Mat scores(frame.size(), CV_32FC1);
   for (int y = 0; y < map.rows; ++y)
@@ -110,31 +131,74 @@ cv::Mat Median(const cv::Mat& index, int size) {
   return out;
 }
 
+// The small-box score of every pixel: the sum of |map|^0.65 over a
+// `side` x `side` box, row by row, the border reflected; -infinity where
+// the frame has no data.
+cv::Mat SmallScores(const cv::Mat& frame, const cv::Mat& valid,
+                    const Settings& settings, int side) {
+  const cv::Mat map = PoweredMap(frame, settings);
+  const int half = side / 2;
+  cv::Mat scores(frame.size(), CV_32FC1);
+  for (int y = 0; y < map.rows; ++y)
+    for (int x = 0; x < map.cols; ++x) {
+      double sum = 0;
+      for (int dy = -half; dy <= half; ++dy)
+        for (int dx = -half; dx <= half; ++dx)
+          sum += map.at<float>(
+              cv::borderInterpolate(y + dy, map.rows, cv::BORDER_REFLECT),
+              cv::borderInterpolate(x + dx, map.cols, cv::BORDER_REFLECT));
+      scores.at<float>(y, x) = HasData(frame, valid, y, x)
+                                   ? static_cast<float>(sum)
+                                   : -std::numeric_limits<float>::infinity();
+    }
+  return scores;
+}
+
 Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings,
              const std::vector<cv::Mat>& valid) {
   const auto valid_of = [&](size_t i) {
     return i < valid.size() ? valid[i] : cv::Mat();
   };
   const cv::Mat& first = frames[0];
-  cv::Mat best(first.size(), CV_32FC1,
-               cv::Scalar(-std::numeric_limits<float>::infinity()));
+  const float none = -std::numeric_limits<float>::infinity();
+  cv::Mat best(first.size(), CV_32FC1, cv::Scalar(none));
+  cv::Mat small_best(first.size(), CV_32FC1, cv::Scalar(none));
+  cv::Mat small_index(first.size(), CV_16UC1, cv::Scalar(0));
   Result result;
   result.index = cv::Mat(first.size(), CV_16UC1, cv::Scalar(0));
   result.composite = cv::Mat(first.size(), first.type(), cv::Scalar::all(0));
   const size_t pixel = first.elemSize();
   for (size_t i = 0; i < frames.size(); ++i) {
     const cv::Mat scores = Scores(frames[i], valid_of(i), settings);
+    const cv::Mat small = SmallScores(frames[i], valid_of(i), settings,
+                                      settings.silhouette_window);
     for (int y = 0; y < first.rows; ++y)
-      for (int x = 0; x < first.cols; ++x)
+      for (int x = 0; x < first.cols; ++x) {
         if (scores.at<float>(y, x) > best.at<float>(y, x)) {
           best.at<float>(y, x) = scores.at<float>(y, x);
           result.index.at<uint16_t>(y, x) = static_cast<uint16_t>(i);
           std::copy_n(frames[i].ptr(y) + x * pixel, pixel,
                       result.composite.ptr(y) + x * pixel);
         }
+        if (small.at<float>(y, x) > small_best.at<float>(y, x)) {
+          small_best.at<float>(y, x) = small.at<float>(y, x);
+          small_index.at<uint16_t>(y, x) = static_cast<uint16_t>(i);
+        }
+      }
   }
-  if (settings.consistency == 1 || frames.size() == 1) return result;
-  cv::Mat filtered = Median(result.index, settings.consistency);
+  if (frames.size() == 1) return result;
+  // Pixels near silhouettes of the filtered index take the small box's
+  // frame; the filter then applies to that choice.
+  const cv::Mat jumps = settings.consistency == 1
+                            ? result.index
+                            : Median(result.index, settings.consistency);
+  cv::Mat chosen = result.index.clone();
+  for (int y = 0; y < first.rows; ++y)
+    for (int x = 0; x < first.cols; ++x)
+      if (NearJump(jumps, y, x, settings.window, settings.silhouette_jump))
+        chosen.at<uint16_t>(y, x) = small_index.at<uint16_t>(y, x);
+  cv::Mat filtered =
+      settings.consistency == 1 ? chosen : Median(chosen, settings.consistency);
   for (int y = 0; y < first.rows; ++y)
     for (int x = 0; x < first.cols; ++x) {
       uint16_t& now = filtered.at<uint16_t>(y, x);

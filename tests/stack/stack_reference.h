@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The stacking engine's definition written plainly, for the tests to hold
 // the engine to: whole-image scores with plain loops, the best frame per
-// pixel, a median by sorting each box, and the pixels the median moves
+// pixel by the window and by a small box, the small box's frame near
+// silhouettes, a median by sorting each box, and the pixels that these move
 // copied from their frames.
 #ifndef EDOF_TESTS_STACK_REFERENCE_H_
 #define EDOF_TESTS_STACK_REFERENCE_H_
@@ -16,6 +17,11 @@ struct Settings {
   int consistency = 9;
   bool bgr = false;  // colour frames hold blue first
   int range = 255;   // 16-bit frames: the measure's range [0, range]
+  // Pixels whose window holds frames silhouette_jump or more apart in the
+  // filtered index take the frame that scores best over silhouette_window
+  // boxes.
+  int silhouette_window = 3;
+  int silhouette_jump = 2;
 };
 
 struct Result {

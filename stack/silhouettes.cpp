@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "silhouettes.h"
+
+#include <algorithm>
+#include <opencv2/imgproc.hpp>
+
+namespace edof_stack {
+
+void ChooseNearSilhouettes(const cv::Mat& jumps, const cv::Mat& small_index,
+                           int window, int begin, int end, cv::Mat* chosen) {
+  // The box's largest and smallest frame, from the band and the rows its
+  // boxes reach; the border replicated, which leaves both as they are.
+  const int half = window / 2;
+  const int first = std::max(0, begin - half);
+  const cv::Mat rows = jumps.rowRange(first, std::min(jumps.rows, end + half));
+  const cv::Mat box =
+      cv::getStructuringElement(cv::MORPH_RECT, cv::Size(window, window));
+  cv::Mat high, low;
+  cv::dilate(rows, high, box, cv::Point(-1, -1), 1,
+             cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+  cv::erode(rows, low, box, cv::Point(-1, -1), 1,
+            cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+  for (int r = begin; r < end; ++r) {
+    const uint16_t* h = high.ptr<uint16_t>(r - first);
+    const uint16_t* l = low.ptr<uint16_t>(r - first);
+    const uint16_t* small = small_index.ptr<uint16_t>(r);
+    uint16_t* out = chosen->ptr<uint16_t>(r);
+    for (int x = 0; x < jumps.cols; ++x)
+      if (h[x] - l[x] >= kSilhouetteJump) out[x] = small[x];
+  }
+}
+
+}  // namespace edof_stack
