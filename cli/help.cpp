@@ -45,9 +45,10 @@ const std::vector<Command> kCommands = {
      "frame (scale, rotation and shift; a stack that is already registered "
      "is left as it is); then per pixel the frame whose focus measure "
      "(libedof's map, |map|^0.65 averaged over a window) is strongest is "
-     "chosen, and a median filter on the chosen frame removes isolated "
-     "wrong picks. Pixels that a frame does not cover, and pixels of alpha "
-     "0, are never taken from it.",
+     "chosen, near silhouettes (where the choice jumps between frames) over "
+     "a 3x3 box instead, and a median filter on the chosen frame removes "
+     "isolated wrong picks. Pixels that a frame does not cover, and pixels "
+     "of alpha 0, are never taken from it.",
      {{"-o, --output FILE", kStackOutput},
       {"--depth FILE",
        "also write the chosen frame per pixel, 0 for the first frame to 255 "
