@@ -525,6 +525,27 @@ struct Aligner::State {
   std::atomic<bool> moving{false};
   std::vector<std::thread> linkers;
 
+  // Set by EstimateChain, read by Refine.
+  bool still = true;
+  int reference = 0, top = 0;
+  cv::Size working;
+  std::vector<cv::Matx23d> to_frame;  // working size, from the chain
+
+  // A transform at working size as a full-size one, with its corners'
+  // motion. Working pixel centres sit at (x + 0.5) * reduce - 0.5.
+  FrameTransform FullSize(cv::Matx23d m) const {
+    if (motion == Motion::kSimilarity) m = NearestSimilarity(m, working);
+    const double sx = double(working.width) / size.width;
+    const double sy = double(working.height) / size.height;
+    const cv::Matx23d to_working(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5);
+    FrameTransform t;
+    t.to_frame = Compose(Invert(to_working), Compose(m, to_working));
+    const std::vector<cv::Point2d> corners = Corners(size);
+    for (int k = 0; k < 4; ++k)
+      t.corner_motion[k] = cv::norm(Apply(t.to_frame, corners[k]) - corners[k]);
+    return t;
+  }
+
   static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
 
   // Queues link i if both its frames are in and it is not queued yet.
@@ -694,9 +715,9 @@ bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
   return true;
 }
 
-bool Aligner::Estimate(int frames, int reference,
-                       std::vector<FrameTransform>* out, int* chosen,
-                       std::string* error) const {
+bool Aligner::EstimateChain(int frames, int reference,
+                            std::vector<FrameTransform>* out, int* chosen,
+                            std::string* error) const {
   State& s = *state_;
   s.StopLinker();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -745,20 +766,6 @@ bool Aligner::Estimate(int frames, int reference,
   if (s.motion == Motion::kSimilarity)
     for (Registration& l : link)
       l.to_input = NearestSimilarity(l.to_input, working);
-
-  // To full size: working pixel centres sit at (x + 0.5) * reduce - 0.5.
-  const double sx = double(working.width) / s.size.width;
-  const double sy = double(working.height) / s.size.height;
-  const cv::Matx23d to_working(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5);
-  const cv::Matx23d from_working = Invert(to_working);
-  auto full_size = [&](const cv::Matx23d& m) {
-    FrameTransform t;
-    t.to_frame = Compose(from_working, Compose(m, to_working));
-    const std::vector<cv::Point2d> corners = Corners(s.size);
-    for (int k = 0; k < 4; ++k)
-      t.corner_motion[k] = cv::norm(Apply(t.to_frame, corners[k]) - corners[k]);
-    return t;
-  };
 
   // A stack whose neighbours all agree to within kStillLinkMotion is
   // registered already (a microscope's z-stack, a tethered rig): what the
@@ -852,28 +859,46 @@ bool Aligner::Estimate(int frames, int reference,
       if (area > best) best = area, r = c;
     }
   }
-  std::vector<cv::Matx23d> to_frame = relative(r);
-
-  // Each estimate refined against the reference itself.
-  ParallelFor(frames, s.threads, [&](int i) {
-    if (still || std::abs(i - r) < 2) return;
-    const Registration refined =
-        Register(kept(r), kept(i), to_frame[i],
-                 std::min(kRefineLevels - 1, top), s.motion);
-    if (refined.ok && LargestCornerChange(refined.to_input, to_frame[i],
-                                          working) <= kRefineMaxChange)
-      to_frame[i] = refined.to_input;
-  });
+  s.still = still;
+  s.reference = r;
+  s.top = top;
+  s.working = working;
+  s.to_frame = relative(r);
 
   out->assign(frames, FrameTransform());
   if (!still)
-    for (int i = 0; i < frames; ++i) {
-      if (i == r) continue;
-      cv::Matx23d m = to_frame[i];
-      if (s.motion == Motion::kSimilarity) m = NearestSimilarity(m, working);
-      (*out)[i] = full_size(m);
-    }
+    for (int i = 0; i < frames; ++i)
+      if (i != r) (*out)[i] = s.FullSize(s.to_frame[i]);
   *chosen = r;
+  return true;
+}
+
+bool Aligner::NeedsRefining(int index) const {
+  const State& s = *state_;
+  return !s.still && index >= 0 &&
+         static_cast<size_t>(index) < s.to_frame.size() &&
+         std::abs(index - s.reference) >= 2;
+}
+
+FrameTransform Aligner::Refine(int index) const {
+  const State& s = *state_;
+  cv::Matx23d m = s.to_frame[index];
+  const Registration refined =
+      Register(*s.frames[s.reference], *s.frames[index], m,
+               std::min(kRefineLevels - 1, s.top), s.motion);
+  if (refined.ok &&
+      LargestCornerChange(refined.to_input, m, s.working) <= kRefineMaxChange)
+    m = refined.to_input;
+  return s.FullSize(m);
+}
+
+bool Aligner::Estimate(int frames, int reference,
+                       std::vector<FrameTransform>* out, int* chosen,
+                       std::string* error) const {
+  if (!EstimateChain(frames, reference, out, chosen, error)) return false;
+  ParallelFor(frames, state_->threads, [&](int i) {
+    if (NeedsRefining(i)) (*out)[i] = Refine(i);
+  });
   return true;
 }
 

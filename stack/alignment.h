@@ -43,6 +43,17 @@ class Aligner {
   bool Estimate(int frames, int reference, std::vector<FrameTransform>* out,
                 int* chosen, std::string* error) const;
 
+  // Estimate in two halves, for a host that uses some frames while others
+  // are refined: EstimateChain gives every frame's estimate from the chain
+  // of neighbours alone; then Refine(index), for each frame that
+  // NeedsRefining (not next to the reference, in a stack that moves), gives
+  // its estimate refined against the reference. Refine is thread-safe.
+  bool EstimateChain(int frames, int reference,
+                     std::vector<FrameTransform>* out, int* chosen,
+                     std::string* error) const;
+  bool NeedsRefining(int index) const;
+  FrameTransform Refine(int index) const;
+
   // Whether some pair of neighbours registered so far is clearly moved
   // against each other, so that the stack will be resampled.
   bool Moving() const;

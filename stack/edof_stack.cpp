@@ -47,9 +47,9 @@ void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
 void FinishStages(Engine& engine, const FrameSource& source,
                   EdofStackResult* result) {
   const int frames = engine.CheckComplete(*result);
-  const Registration registration = engine.Register(frames);
+  Registration registration = engine.Register(frames);
   if (engine.MustScoreAgain(registration))
-    engine.ScoreAgain(source, registration, frames);
+    engine.ScoreAgain(source, &registration, frames);
   cv::Mat filtered = engine.FilterIndex(frames);
   engine.Fuse(source, registration, frames, &filtered);
   engine.WriteResult(registration, filtered, frames, result);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
@@ -312,7 +313,7 @@ int Engine::CheckComplete(const EdofStackResult& result) const {
   return frames;
 }
 
-Registration Engine::Register(int frames) const {
+Registration Engine::Register(int frames) {
   Registration registration;
   registration.transforms.assign(frames, FrameTransform());
   registration.moved.assign(frames, 0);
@@ -320,17 +321,39 @@ Registration Engine::Register(int frames) const {
   if (!aligner_) return registration;
   std::vector<FrameTransform> estimated;
   std::string error;
-  if (!aligner_->Estimate(frames, reference_, &estimated,
-                          &registration.reference, &error))
+  if (!aligner_->EstimateChain(frames, reference_, &estimated,
+                               &registration.reference, &error))
     throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
-  // A frame that moves less than resampling is worth is used as it is: a
-  // registered stack comes out exactly as it would without alignment.
+  // The chain's estimates are refined against the reference in the
+  // background, in index order, while the frames before are scored.
+  std::vector<std::promise<FrameTransform>> promises(frames);
+  refined_.clear();
+  refined_.resize(frames);
   for (int i = 0; i < frames; ++i)
-    if (!Aligner::IsStill(estimated[i])) {
-      registration.transforms[i] = estimated[i];
-      registration.moved[i] = 1;
-    }
+    if (aligner_->NeedsRefining(i)) refined_[i] = promises[i].get_future();
+  refiner_ =
+      std::async(std::launch::async,
+                 [this, frames, promises = std::move(promises)]() mutable {
+                   for (int i = 0; i < frames; ++i) {
+                     if (!aligner_->NeedsRefining(i)) continue;
+                     try {
+                       promises[i].set_value(aligner_->Refine(i));
+                     } catch (...) {
+                       promises[i].set_exception(std::current_exception());
+                     }
+                   }
+                 });
+  for (int i = 0; i < frames; ++i) SetTransform(i, estimated[i], &registration);
   return registration;
+}
+
+// A frame that moves less than resampling is worth is used as it is: a
+// registered stack comes out exactly as it would without alignment.
+void Engine::SetTransform(int index, const FrameTransform& transform,
+                          Registration* registration) {
+  const bool moved = !Aligner::IsStill(transform);
+  registration->transforms[index] = moved ? transform : FrameTransform();
+  registration->moved[index] = moved ? 1 : 0;
 }
 
 bool Engine::MustScoreAgain(const Registration& registration) const {
@@ -352,17 +375,19 @@ FrameView Engine::Resampled(const FrameView& frame,
   return resampled;
 }
 
-void Engine::ScoreAgain(const FrameSource& source,
-                        const Registration& registration, int frames) {
-  const char* why = registration.AnyMoved()
+void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
+                        int frames) {
+  const char* why = registration->AnyMoved()
                         ? "score it again in the reference's geometry"
                         : "score it again with the stack's final 16-bit range";
   state_->Reset();
   for (int i = 0; i < frames; ++i) {
+    if (i < static_cast<int>(refined_.size()) && refined_[i].valid())
+      SetTransform(i, refined_[i].get(), registration);
     const auto frame = source.Fetch(i, kind_, why);
-    if (registration.moved[i])
-      ScoreFrame(i, Resampled(frame->view, registration.transforms[i]), *scale_,
-                 false);
+    if (registration->moved[i])
+      ScoreFrame(i, Resampled(frame->view, registration->transforms[i]),
+                 *scale_, false);
     else
       ScoreFrame(i, frame->view, *scale_, false);
   }

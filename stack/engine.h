@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -93,14 +94,18 @@ class Engine {
   // Checks that frames 0 .. n-1 are all in and that `result` can hold the
   // outputs; returns n.
   int CheckComplete(const EdofStackResult& result) const;
-  Registration Register(int frames) const;
+  // Registration from the chain of neighbours; the estimates refined against
+  // the reference are taken up by ScoreAgain (until then they are refined
+  // in the background).
+  Registration Register(int frames);
   // Whether the frames' scores as they were added are not the stack's:
   // registration moved some frame, some frame was not scored, or some was
   // measured with a 16-bit range that later frames widened.
   bool MustScoreAgain(const Registration& registration) const;
   // Scores every frame again from the source: resampled where registration
-  // moved it, and with the stack's final range.
-  void ScoreAgain(const FrameSource& source, const Registration& registration,
+  // moves it (each frame's refined estimate taken up first), and with the
+  // stack's final range.
+  void ScoreAgain(const FrameSource& source, Registration* registration,
                   int frames);
   // The index after the choice near silhouettes and the consistency filter
   // (the index itself for a single frame).
@@ -120,6 +125,8 @@ class Engine {
 
   void SetUp(int index, const EdofFrame& frame);
   size_t MemoryNeeded() const;
+  static void SetTransform(int index, const FrameTransform& transform,
+                           Registration* registration);
   // Runs body(worker, begin, end) for the rows of every band.
   void RunBands(
       const std::function<void(int worker, int begin, int end)>& body);
@@ -147,6 +154,10 @@ class Engine {
   std::unique_ptr<RunningState> state_;
   std::unique_ptr<Aligner> aligner_;
   std::unique_ptr<WorkerPool> pool_;
+  // Registration's estimates being refined, per frame (invalid for frames
+  // that keep the chain's).
+  std::vector<std::future<FrameTransform>> refined_;
+  std::future<void> refiner_;
   std::vector<BandBuffers> buffers_;  // one per worker
 };
 
