@@ -57,6 +57,16 @@ seconds() {
   "$@" >/dev/null 2>&1
   awk -v a="$(date +%s.%N)" -v b="$s" 'BEGIN { printf "%.2f", a - b }'
 }
+# The best of three runs, for the runs short enough that the machine's other
+# work weighs on a single one.
+best_seconds() {
+  local best="" t
+  for _ in 1 2 3; do
+    t=$(seconds "$@")
+    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
+  done
+  printf "%s" "$best"
+}
 quality() { "$tool" quality "$1" "$2" | sed -n "${3}s/.*interior \([0-9.]*\) band \([0-9.]*\)/\1 \2/p"; }
 
 printf "| stack | edof | no-align | registered | ais+enfuse | best pick | transform error | edof s | no-align s | ais+enfuse s |\n"
@@ -68,9 +78,9 @@ for entry in "${stacks[@]}"; do
   mkdir -p "$dir"
   "$tool" make --out "$dir" --photos "$photos" "${make[@]}" 2>/dev/null
   frames=("$dir"/frame_*)
-  t_edof=$(seconds "$edof" stack -q --reference 0 --transforms "$dir/transforms_edof.json" \
+  t_edof=$(best_seconds "$edof" stack -q --reference 0 --transforms "$dir/transforms_edof.json" \
     -o "$dir/edof.png" "${frames[@]}")
-  t_plain=$(seconds "$edof" stack -q --no-align -o "$dir/no_align.png" "${frames[@]}")
+  t_plain=$(best_seconds "$edof" stack -q --no-align -o "$dir/no_align.png" "${frames[@]}")
   "$edof" stack -q --no-align -o "$dir/registered.png" "$dir"/registered_*.png
   t_ais=$(seconds bash -c "cd '$dir' && align_image_stack -m -a ais_ ${frames[*]##*/} &&
     enfuse --exposure-weight=0 --saturation-weight=0 --contrast-weight=1 --hard-mask \
@@ -90,4 +100,5 @@ done
 echo
 echo "PSNR in dB as interior / silhouette band; transform error: RMS (largest) distance in px"
 echo "at the corners between edof's and the true transforms (\"= no-align\": the composite is"
-echo "byte-identical to --no-align's); times are whole runs in seconds on $(nproc) cores."
+echo "byte-identical to --no-align's); times are whole runs in seconds on $(nproc) cores"
+echo "(edof and no-align: the best of three runs)."
