@@ -4,8 +4,8 @@
 // them, so that the host itself holds one frame. Each measurement runs in a
 // fresh process (peak RSS from getrusage), on 1 and on 15 threads, and is
 // compared with the goals: peak RSS at most the running state (composite,
-// best score, index) plus three frames, and on 15 threads a wall time of at
-// most 8.4 s.
+// best score, index, the small box's best score and index) plus three
+// frames, and on 15 threads a wall time of at most 8.4 s.
 //
 //   stack_benchmark [--width W] [--height H] [--frames N] [--align]
 //   stack_benchmark --run THREADS ...   (one measurement, in this process)
@@ -203,7 +203,9 @@ int main(int argc, char** argv) {
   if (run_threads >= 0) return Run(s, run_threads);
 
   const double pixels = double(s.width) * s.height;
-  const double state = pixels * (3 + 4 + 2), frame = pixels * 3;
+  // The running state as edof_stack.h gives it: composite, best score and
+  // index, and the small box's best score and index.
+  const double state = pixels * (3 + 4 + 2 + 4 + 2), frame = pixels * 3;
   const double goal_bytes = state + kGoalFrames * frame;
   std::printf("%d x %d (%.1f MP) x %d frames, 8-bit RGB, alignment %s\n",
               s.width, s.height, pixels / 1e6, s.frames,
