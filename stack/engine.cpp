@@ -377,9 +377,10 @@ FrameView Engine::Resampled(const FrameView& frame,
 
 void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
                         int frames) {
-  const char* why = registration->AnyMoved()
-                        ? "score it again in the reference's geometry"
-                        : "score it again with the stack's final 16-bit range";
+  const char* why =
+      registration->AnyMoved() ? "score it again in the reference's geometry"
+      : kind_.bits == 16 ? "score it again with the stack's final 16-bit range"
+                         : "score it, as it was left until registration";
   state_->Reset();
   for (int i = 0; i < frames; ++i) {
     if (i < static_cast<int>(refined_.size()) && refined_[i].valid())
