@@ -70,7 +70,7 @@ constexpr int kSmoothing = 5;
 // Gauss-Newton iterations at each level, at most; it stops earlier when an
 // increment moves no corner by this many pixels.
 constexpr int kIterations = 30;
-constexpr double kConverged = 1e-3;
+constexpr double kConverged = 1e-2;
 // Direct refinement against the reference runs on this many finest levels,
 // and is kept only if it stays within this many working pixels of the
 // composed estimate at every corner.
