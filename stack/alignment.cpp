@@ -23,6 +23,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
@@ -429,18 +430,34 @@ std::string FrameMessage(int frame, const std::string& what) {
   return "frame " + std::to_string(frame) + ": " + what;
 }
 
-// Runs job(0 .. count-1) on up to `threads` threads.
+// Runs job(0 .. count-1) on up to `threads` threads; the first exception a
+// job throws is thrown again once all have stopped.
 template <typename Job>
 void ParallelFor(int count, int threads, const Job& job) {
   const int workers = std::max(1, std::min(count, threads));
   std::atomic<int> next(0);
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
   auto work = [&] {
-    for (int i = next++; i < count; i = next++) job(i);
+    try {
+      for (int i = next++; i < count; i = next++) job(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failed_mutex);
+      if (!failed) failed = std::current_exception();
+      next = count;
+    }
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < workers; ++t) pool.emplace_back(work);
+  try {
+    for (int t = 1; t < workers; ++t) pool.emplace_back(work);
+  } catch (...) {
+    next = count;
+    for (std::thread& t : pool) t.join();
+    throw;
+  }
   work();
   for (std::thread& t : pool) t.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 // Per row of a result of `size`, the columns [first, last] whose image under
@@ -511,136 +528,11 @@ FixedPoint WarpAffineMapOf(const cv::Matx23d& m, cv::Point p) {
 // thread, as soon as both frames are in, while the host decodes and the
 // engine scores the frames that follow; the finish registers only the links
 // still missing.
-struct Aligner::State {
-  Motion motion;
-  int threads;
-  std::mutex mutex;  // guards what follows
-  cv::Size size;     // full size of the frames, once the first is in
-  std::vector<std::shared_ptr<const Kept>> frames;  // null until added
-  std::vector<Registration> link;  // link[i]: frame i to frame i + 1
-  std::vector<char> link_state;    // kNotLinked, kQueued or kLinked
-  std::deque<int> queue;           // links waiting for the linker
-  bool stop = false;
-  std::condition_variable changed;
-  std::atomic<bool> moving{false};
-  std::vector<std::thread> linkers;
-
-  // Set by EstimateChain, read by Refine.
-  bool still = true;
-  int reference = 0, top = 0;
-  cv::Size working;
-  std::vector<cv::Matx23d> to_frame;  // working size, from the chain
-
-  // A transform at working size as a full-size one, with its corners'
-  // motion. Working pixel centres sit at (x + 0.5) * reduce - 0.5.
-  FrameTransform FullSize(cv::Matx23d m) const {
-    if (motion == Motion::kSimilarity) m = NearestSimilarity(m, working);
-    const double sx = double(working.width) / size.width;
-    const double sy = double(working.height) / size.height;
-    const cv::Matx23d to_working(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5);
-    FrameTransform t;
-    t.to_frame = Compose(Invert(to_working), Compose(m, to_working));
-    const std::vector<cv::Point2d> corners = Corners(size);
-    for (int k = 0; k < 4; ++k)
-      t.corner_motion[k] = cv::norm(Apply(t.to_frame, corners[k]) - corners[k]);
-    return t;
-  }
-
-  static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
-
-  // Queues link i if both its frames are in and it is not queued yet.
-  void QueueLink(int i) {
-    if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
-        !frames[i + 1] || link_state[i] != kNotLinked)
-      return;
-    link_state[i] = kQueued;
-    queue.push_back(i);
-    changed.notify_one();
-  }
-
-  void LinkInBackground() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return stop || !queue.empty(); });
-      if (stop) return;
-      const int i = queue.front();
-      queue.pop_front();
-      const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
-      lock.unlock();
-      Registration found;
-      bool linked = false;
-      try {
-        const int top = static_cast<int>(a->pyramid.size()) - 1;
-        found = Register(*a, *b, CoarseShift(*a, *b), top, motion);
-        linked = true;
-      } catch (...) {
-        // Left to the finish, which registers it again and reports.
-      }
-      if (linked && found.ok &&
-          LargestCornerChange(
-              NearestSimilarity(found.to_input, a->pyramid[0].size()),
-              cv::Matx23d(1, 0, 0, 0, 1, 0),
-              a->pyramid[0].size()) > kNearlyStillLinkMotion)
-        moving = true;
-      lock.lock();
-      if (linked) {
-        link[i] = found;
-        link_state[i] = kLinked;
-      } else {
-        link_state[i] = kNotLinked;
-      }
-    }
-  }
-
-  // Stops the linkers; the links they have not reached stay unlinked.
-  void StopLinker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
-      for (int i : queue) link_state[i] = kNotLinked;
-      queue.clear();
-    }
-    changed.notify_all();
-    for (std::thread& linker : linkers)
-      if (linker.joinable()) linker.join();
-  }
-};
-
-Aligner::Aligner(Motion motion, int threads) : state_(new State) {
-  state_->motion = motion;
-  state_->threads =
-      threads > 0
-          ? threads
-          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  try {
-    for (int i = 0; i < state_->threads; ++i)
-      state_->linkers.emplace_back([s = state_] { s->LinkInBackground(); });
-  } catch (...) {
-    state_->StopLinker();
-    delete state_;
-    throw;
-  }
-}
-
-Aligner::~Aligner() {
-  state_->StopLinker();
-  delete state_;
-}
-
-bool Aligner::Moving() const { return state_->moving; }
-
-bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
-                       std::string* error) {
-  if (index < 0) {
-    *error = FrameMessage(index, "negative index");
-    return false;
-  }
-  if (grey.empty() || grey.type() != CV_8UC1 ||
-      (!valid.empty() &&
-       (valid.type() != CV_8UC1 || valid.size() != grey.size()))) {
-    *error = FrameMessage(index, "intensity for alignment is not 8-bit grey");
-    return false;
-  }
+// What estimation keeps of a frame from its intensity at full size: the
+// intensity in linear light at the working size and its pyramid, each level
+// smoothed as registration uses it, and the finest level in the frame's own
+// values.
+Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid) {
   Kept kept;
   const double reduce =
       std::min(1.0, double(kWorkingSide) / std::max(grey.cols, grey.rows));
@@ -697,6 +589,176 @@ bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
       kept.valid.push_back(m);
     }
   }
+  return kept;
+}
+
+struct Aligner::State {
+  Motion motion;
+  int threads;
+  std::mutex mutex;  // guards what follows
+  cv::Size size;     // full size of the frames, once the first is in
+  std::vector<std::shared_ptr<const Kept>> frames;  // null until kept
+  std::vector<char> added;
+  // Frames added and not kept yet: their pyramids are made in the
+  // background too, so that adding a frame costs the host's thread little.
+  struct Unkept {
+    int index;
+    cv::Mat grey, valid;
+  };
+  std::deque<Unkept> to_keep;
+  std::vector<Unkept> not_kept;    // failed in the background, for the finish
+  std::vector<Registration> link;  // link[i]: frame i to frame i + 1
+  std::vector<char> link_state;    // kNotLinked, kQueued or kLinked
+  std::deque<int> queue;           // links waiting for the linker
+  bool stop = false;
+  std::condition_variable changed;
+  std::atomic<bool> moving{false};
+  std::vector<std::thread> linkers;
+
+  // Set by EstimateChain, read by Refine.
+  bool still = true;
+  int reference = 0, top = 0;
+  cv::Size working;
+  std::vector<cv::Matx23d> to_frame;  // working size, from the chain
+
+  // A transform at working size as a full-size one, with its corners'
+  // motion. Working pixel centres sit at (x + 0.5) * reduce - 0.5.
+  FrameTransform FullSize(cv::Matx23d m) const {
+    if (motion == Motion::kSimilarity) m = NearestSimilarity(m, working);
+    const double sx = double(working.width) / size.width;
+    const double sy = double(working.height) / size.height;
+    const cv::Matx23d to_working(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5);
+    FrameTransform t;
+    t.to_frame = Compose(Invert(to_working), Compose(m, to_working));
+    const std::vector<cv::Point2d> corners = Corners(size);
+    for (int k = 0; k < 4; ++k)
+      t.corner_motion[k] = cv::norm(Apply(t.to_frame, corners[k]) - corners[k]);
+    return t;
+  }
+
+  static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
+
+  // Queues link i if both its frames are in and it is not queued yet.
+  void QueueLink(int i) {
+    if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
+        !frames[i + 1] || link_state[i] != kNotLinked)
+      return;
+    link_state[i] = kQueued;
+    queue.push_back(i);
+    changed.notify_one();
+  }
+
+  // Keeps the frame of `unkept`, then queues its links; under the lock,
+  // which it releases meanwhile.
+  void KeepInBackground(std::unique_lock<std::mutex>& lock, Unkept unkept) {
+    lock.unlock();
+    std::shared_ptr<const Kept> kept;
+    try {
+      kept = std::make_shared<const Kept>(KeepFrame(unkept.grey, unkept.valid));
+    } catch (...) {
+      // Left to the finish, which keeps it again and reports.
+    }
+    lock.lock();
+    if (!kept) {
+      not_kept.push_back(std::move(unkept));
+      return;
+    }
+    frames[unkept.index] = std::move(kept);
+    QueueLink(unkept.index - 1);
+    QueueLink(unkept.index);
+  }
+
+  void LinkInBackground() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock,
+                   [&] { return stop || !to_keep.empty() || !queue.empty(); });
+      if (stop) return;
+      if (!to_keep.empty()) {
+        Unkept unkept = std::move(to_keep.front());
+        to_keep.pop_front();
+        KeepInBackground(lock, std::move(unkept));
+        continue;
+      }
+      const int i = queue.front();
+      queue.pop_front();
+      const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
+      lock.unlock();
+      Registration found;
+      bool linked = false;
+      try {
+        const int top = static_cast<int>(a->pyramid.size()) - 1;
+        found = Register(*a, *b, CoarseShift(*a, *b), top, motion);
+        linked = true;
+      } catch (...) {
+        // Left to the finish, which registers it again and reports.
+      }
+      if (linked && found.ok &&
+          LargestCornerChange(
+              NearestSimilarity(found.to_input, a->pyramid[0].size()),
+              cv::Matx23d(1, 0, 0, 0, 1, 0),
+              a->pyramid[0].size()) > kNearlyStillLinkMotion)
+        moving = true;
+      lock.lock();
+      if (linked) {
+        link[i] = found;
+        link_state[i] = kLinked;
+      } else {
+        link_state[i] = kNotLinked;
+      }
+    }
+  }
+
+  // Stops the linkers; the links they have not reached stay unlinked, the
+  // frames they have not kept unkept.
+  void StopLinker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      for (int i : queue) link_state[i] = kNotLinked;
+      queue.clear();
+    }
+    changed.notify_all();
+    for (std::thread& linker : linkers)
+      if (linker.joinable()) linker.join();
+  }
+};
+
+Aligner::Aligner(Motion motion, int threads) : state_(new State) {
+  state_->motion = motion;
+  state_->threads =
+      threads > 0
+          ? threads
+          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  try {
+    for (int i = 0; i < state_->threads; ++i)
+      state_->linkers.emplace_back([s = state_] { s->LinkInBackground(); });
+  } catch (...) {
+    state_->StopLinker();
+    delete state_;
+    throw;
+  }
+}
+
+Aligner::~Aligner() {
+  state_->StopLinker();
+  delete state_;
+}
+
+bool Aligner::Moving() const { return state_->moving; }
+
+bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
+                       std::string* error) {
+  if (index < 0) {
+    *error = FrameMessage(index, "negative index");
+    return false;
+  }
+  if (grey.empty() || grey.type() != CV_8UC1 ||
+      (!valid.empty() &&
+       (valid.type() != CV_8UC1 || valid.size() != grey.size()))) {
+    *error = FrameMessage(index, "intensity for alignment is not 8-bit grey");
+    return false;
+  }
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->size.empty()) state_->size = grey.size();
   if (grey.size() != state_->size) {
@@ -706,12 +768,13 @@ bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
   State& s = *state_;
   if (s.frames.size() <= static_cast<size_t>(index)) {
     s.frames.resize(index + 1);
+    s.added.resize(index + 1, 0);
     s.link.resize(index + 1);
     s.link_state.resize(index + 1, State::kNotLinked);
   }
-  s.frames[index] = std::make_shared<const Kept>(std::move(kept));
-  s.QueueLink(index - 1);
-  s.QueueLink(index);
+  s.added[index] = 1;
+  s.to_keep.push_back({index, grey, valid});
+  s.changed.notify_one();
   return true;
 }
 
@@ -721,15 +784,24 @@ bool Aligner::EstimateChain(int frames, int reference,
   State& s = *state_;
   s.StopLinker();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (frames < 1 || static_cast<int>(s.frames.size()) < frames) {
+  if (frames < 1 || static_cast<int>(s.added.size()) < frames) {
     *error = "alignment: not every frame was added";
     return false;
   }
   for (int i = 0; i < frames; ++i)
-    if (!s.frames[i]) {
+    if (!s.added[i]) {
       *error = FrameMessage(i, "was not added for alignment");
       return false;
     }
+  // The frames the background has not kept are kept now.
+  std::vector<State::Unkept> unkept(s.not_kept.begin(), s.not_kept.end());
+  unkept.insert(unkept.end(), s.to_keep.begin(), s.to_keep.end());
+  ParallelFor(static_cast<int>(unkept.size()), s.threads, [&](int k) {
+    s.frames[unkept[k].index] = std::make_shared<const Kept>(
+        KeepFrame(unkept[k].grey, unkept[k].valid));
+  });
+  s.not_kept.clear();
+  s.to_keep.clear();
   if (reference >= frames || reference < -1) {
     *error = "reference frame " + std::to_string(reference) +
              " is not in the stack of " + std::to_string(frames);
