@@ -113,7 +113,9 @@ typedef struct EdofStackOptions {
   int threads;         /* worker threads, 0 for one per core (default 0) */
   size_t memory_limit; /* bytes the engine may hold, 0 for no limit
                           (default 0): a stack that needs more fails with
-                          EDOF_STACK_NO_MEMORY before any work */
+                          EDOF_STACK_NO_MEMORY before any work, or with
+                          alignment, whose pyramids grow with the frames, at
+                          the frame that would pass the limit */
   ExtendDeepOfFieldFunction focus_map; /* the focus map to use, null for
                                           libedof's own (default null) */
 } EdofStackOptions;

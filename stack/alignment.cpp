@@ -974,6 +974,23 @@ bool Aligner::Estimate(int frames, int reference,
   return true;
 }
 
+size_t Aligner::KeptBytes(cv::Size size, bool masked) {
+  // As KeepFrame makes them: the finest level in the frame's own values, 16
+  // bits a pixel at every level, and a byte a pixel of mask at every level.
+  const double reduce =
+      std::min(1.0, double(kWorkingSide) / std::max(size.width, size.height));
+  cv::Size level(
+      std::max(1, static_cast<int>(std::lround(size.width * reduce))),
+      std::max(1, static_cast<int>(std::lround(size.height * reduce))));
+  size_t bytes = level.area();
+  for (;;) {
+    bytes += level.area() * (sizeof(uint16_t) + (masked ? 1 : 0));
+    if (std::max(level.width, level.height) <= kCoarsestSide) break;
+    level = cv::Size((level.width + 1) / 2, (level.height + 1) / 2);
+  }
+  return bytes;
+}
+
 bool Aligner::IsStill(const FrameTransform& transform) {
   for (double motion : transform.corner_motion)
     if (!(motion <= kStillCornerMotion)) return false;

@@ -62,6 +62,10 @@ class Aligner {
   // resampling would be worth: frames below it are used as they are.
   static bool IsStill(const FrameTransform& transform);
 
+  // Bytes that estimation keeps of each frame of `size` until the finish;
+  // `masked` for frames that may lack data somewhere.
+  static size_t KeptBytes(cv::Size size, bool masked);
+
   // Resamples `frame` (any depth and channel count) into the reference
   // geometry `size`; `valid` (CV_8UC1) is 255 where the frame covers the
   // result and 0 where it does not. A frame with an alpha channel: pixels

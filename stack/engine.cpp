@@ -151,6 +151,23 @@ void Engine::Admit(int index, const EdofFrame& frame) {
     throw StackError(EDOF_STACK_INVALID_ARGUMENT,
                      FrameMessage(index, "added twice"));
   added_[index] = 1;
+  ++added_count_;
+  if (memory_limit_ != 0 && aligning()) {
+    // Alignment keeps a little of every frame until the finish.
+    const size_t needed =
+        MemoryNeeded() +
+        added_count_ * Aligner::KeptBytes(cv::Size(kind_.width, kind_.height),
+                                          kind_.channels == 4);
+    if (needed > memory_limit_)
+      throw StackError(
+          EDOF_STACK_NO_MEMORY,
+          FrameMessage(index, "with " + std::to_string(added_count_) +
+                                  " frames and their alignment pyramids the "
+                                  "stack needs about " +
+                                  Mebibytes(needed) +
+                                  ", more than its memory limit of " +
+                                  Mebibytes(memory_limit_)));
+  }
 }
 
 void Engine::SetUp(int index, const EdofFrame& frame) {
@@ -181,10 +198,12 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
 }
 
 // What the stack holds at most: the running state; per worker a band's
-// buffers; with alignment a frame's intensity (and mask) while it is added,
-// and one resampled frame with its mask at finish. At finish the filtered
-// index takes the place of the freed scores, which are larger, with the
-// choice near silhouettes and the filtered index it is looked for in.
+// buffers; with alignment a frame's intensity (and mask) while it is added
+// (until the background has made its pyramid), and one resampled frame with
+// its mask at finish (the pyramids that alignment keeps of every frame are
+// counted as frames come). At finish the filtered index takes the place of the
+// freed scores, which are larger, with the choice near silhouettes and the
+// filtered index it is looked for in.
 size_t Engine::MemoryNeeded() const {
   const size_t pixels = static_cast<size_t>(kind_.width) * kind_.height;
   const size_t pixel_bytes =

@@ -143,6 +143,7 @@ class Engine {
   bool set_up_ = false;
   EdofFrame kind_{};  // the first frame's description, without its data
   std::vector<char> added_;
+  size_t added_count_ = 0;
   std::vector<int> measured_range_;  // 16-bit: the range each was scored with
   bool some_unscored_ = false;       // a frame was left to the finish
   int range_ = 255;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -358,6 +359,31 @@ TEST(Errors, MemoryLimit) {
       << small.message;
   options.memory_limit = 64 << 20;
   EXPECT_EQ(RunEngine(frames, false, options).code, EDOF_STACK_OK);
+}
+
+// Alignment keeps a pyramid of every frame: a long stack runs into the limit
+// as frames come, while the same limit holds the stack without alignment.
+TEST(Errors, MemoryLimitCountsAlignmentPyramids) {
+  const auto frames = MakeStack(40, 320, 240, StackKind(), 1);
+  EdofStackOptions options = Options();
+  options.memory_limit = 8 << 20;
+  EXPECT_EQ(RunEngine(frames, false, options).code, EDOF_STACK_OK);
+  options.align = EDOF_ALIGN_SIMILARITY;
+  const EngineOutput aligned = RunEngine(frames, false, options);
+  EXPECT_EQ(aligned.code, EDOF_STACK_NO_MEMORY);
+  int frame = -1, count = 0;
+  ASSERT_EQ(std::sscanf(aligned.message.c_str(), "frame %d: with %d frames",
+                        &frame, &count),
+            2)
+      << aligned.message;
+  EXPECT_GT(frame, 0) << aligned.message;
+  EXPECT_LT(frame, 39) << aligned.message;
+  EXPECT_NE(aligned.message.find("alignment pyramids the stack needs about "),
+            std::string::npos)
+      << aligned.message;
+  EXPECT_NE(aligned.message.find("more than its memory limit of 8.0 MiB"),
+            std::string::npos)
+      << aligned.message;
 }
 
 // A focus map that could not get its storage (NaN throughout) is short
