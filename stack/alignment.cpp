@@ -522,23 +522,23 @@ FixedPoint WarpAffineMapOf(const cv::Matx23d& m, cv::Point p) {
   return f;
 }
 
-}  // namespace
+// The size at which estimation sees a frame of `size`: reduced so that its
+// long side is at most kWorkingSide.
+cv::Size WorkingSize(cv::Size size) {
+  const double reduce =
+      std::min(1.0, double(kWorkingSide) / std::max(size.width, size.height));
+  return cv::Size(
+      std::max(1, static_cast<int>(std::lround(size.width * reduce))),
+      std::max(1, static_cast<int>(std::lround(size.height * reduce))));
+}
 
-// Links between neighbours are registered in the background, one per
-// thread, as soon as both frames are in, while the host decodes and the
-// engine scores the frames that follow; the finish registers only the links
-// still missing.
 // What estimation keeps of a frame from its intensity at full size: the
 // intensity in linear light at the working size and its pyramid, each level
 // smoothed as registration uses it, and the finest level in the frame's own
 // values.
 Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid) {
   Kept kept;
-  const double reduce =
-      std::min(1.0, double(kWorkingSide) / std::max(grey.cols, grey.rows));
-  const cv::Size working(
-      std::max(1, static_cast<int>(std::lround(grey.cols * reduce))),
-      std::max(1, static_cast<int>(std::lround(grey.rows * reduce))));
+  const cv::Size working = WorkingSize(grey.size());
   // Defocus spreads light, not its encoded values: in linear light a blur
   // moves no edge, whereas in gamma-encoded values bright areas grow and
   // dark ones shrink, which biases the estimates between frames focused
@@ -592,6 +592,12 @@ Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid) {
   return kept;
 }
 
+}  // namespace
+
+// Frames' pyramids are made, and links between neighbours registered, in the
+// background, one job per thread, as soon as a frame (for a link: both
+// frames) is in, while the host decodes and the engine scores the frames
+// that follow; the finish does only what is still missing.
 struct Aligner::State {
   Motion motion;
   int threads;
@@ -977,11 +983,7 @@ bool Aligner::Estimate(int frames, int reference,
 size_t Aligner::KeptBytes(cv::Size size, bool masked) {
   // As KeepFrame makes them: the finest level in the frame's own values, 16
   // bits a pixel at every level, and a byte a pixel of mask at every level.
-  const double reduce =
-      std::min(1.0, double(kWorkingSide) / std::max(size.width, size.height));
-  cv::Size level(
-      std::max(1, static_cast<int>(std::lround(size.width * reduce))),
-      std::max(1, static_cast<int>(std::lround(size.height * reduce))));
+  cv::Size level = WorkingSize(size);
   size_t bytes = level.area();
   for (;;) {
     bytes += level.area() * (sizeof(uint16_t) + (masked ? 1 : 0));
@@ -1001,63 +1003,78 @@ void Aligner::Warp(const cv::Mat& frame, const FrameTransform& transform,
                    cv::Size size, cv::Mat* warped, cv::Mat* valid) {
   warped->create(size, frame.type());
   valid->create(size, CV_8UC1);
-  // Covered where the source point lies within the frame's pixel centres.
-  const std::vector<cv::Vec2i> columns =
-      CoveredColumns({transform.to_frame}, frame.size(), size);
-  cv::Mat opaque;
-  if (frame.channels() == 4) {
-    // Transparent where any of the four source pixels nearest the point is.
-    std::vector<cv::Mat> planes;
-    cv::split(frame, planes);
-    opaque = planes[3] != 0;
-  }
   // What warpAffine computes, but in bands of kWarpRows rows on every
   // thread: warpAffine spreads a frame of a few megapixels over only a few.
+  const FrameWarp warp(frame, transform, size);
   const int bands = (size.height + kWarpRows - 1) / kWarpRows;
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
     for (int band = range.start; band < range.end; ++band) {
       const int top = band * kWarpRows;
       const int bottom = std::min(size.height, top + kWarpRows);
-      cv::Mat map(bottom - top, size.width, CV_16SC2);
-      cv::Mat fraction(bottom - top, size.width, CV_16UC1);
-      for (int y = top; y < bottom; ++y) {
-        cv::Vec2s* pixel = map.ptr<cv::Vec2s>(y - top);
-        uint16_t* part = fraction.ptr<uint16_t>(y - top);
-        for (int x = 0; x < size.width; ++x) {
-          const FixedPoint f = WarpAffineMapOf(transform.to_frame, {x, y});
-          pixel[x] = f.pixel;
-          part[x] = f.fraction;
-        }
-        uchar* row = valid->ptr<uchar>(y);
-        for (int x = 0; x < size.width; ++x)
-          row[x] = x >= columns[y][0] && x <= columns[y][1] ? 255 : 0;
-      }
       cv::Mat rows = warped->rowRange(top, bottom);
-      cv::remap(frame, rows, map, fraction, cv::INTER_LANCZOS4,
-                cv::BORDER_REPLICATE);
-      if (!opaque.empty()) {
-        cv::Mat warped_opaque;
-        cv::remap(opaque, warped_opaque, map, fraction, cv::INTER_LINEAR,
-                  cv::BORDER_CONSTANT, cv::Scalar(0));
-        valid->rowRange(top, bottom).setTo(0, warped_opaque != 255);
-      }
+      cv::Mat rows_valid = valid->rowRange(top, bottom);
+      warp.Rows(top, bottom, &rows, &rows_valid);
     }
   });
 }
 
-PointWarp::PointWarp(const cv::Mat& frame, const FrameTransform& transform,
+FrameWarp::FrameWarp(const cv::Mat& frame, const FrameTransform& transform,
                      cv::Size size)
     : frame_(frame),
       to_frame_(transform.to_frame),
+      size_(size),
       columns_(CoveredColumns({transform.to_frame}, frame.size(), size)) {
   if (frame.channels() == 4) {
+    // Transparent where any of the four source pixels nearest the point is.
     std::vector<cv::Mat> planes;
     cv::split(frame, planes);
     opaque_ = planes[3] != 0;
   }
 }
 
-void PointWarp::Sample(const std::vector<cv::Point>& points, cv::Mat* samples,
+bool FrameWarp::Covered(cv::Point p) const {
+  // Where the source point lies within the frame's pixel centres.
+  return p.x >= columns_[p.y][0] && p.x <= columns_[p.y][1];
+}
+
+void FrameWarp::Remap(const cv::Mat& map, const cv::Mat& fraction,
+                      cv::Mat* resampled, cv::Mat* opaque) const {
+  // warpAffine remaps blocks of the result through such maps, and remap's
+  // value at a point depends on its map entry alone.
+  cv::remap(frame_, *resampled, map, fraction, cv::INTER_LANCZOS4,
+            cv::BORDER_REPLICATE);
+  if (opaque_.empty()) {
+    opaque->release();
+    return;
+  }
+  cv::Mat warped_opaque;
+  cv::remap(opaque_, warped_opaque, map, fraction, cv::INTER_LINEAR,
+            cv::BORDER_CONSTANT, cv::Scalar(0));
+  *opaque = warped_opaque == 255;
+}
+
+void FrameWarp::Rows(int first, int last, cv::Mat* warped,
+                     cv::Mat* valid) const {
+  cv::Mat map(last - first, size_.width, CV_16SC2);
+  cv::Mat fraction(last - first, size_.width, CV_16UC1);
+  valid->create(last - first, size_.width, CV_8UC1);
+  for (int y = first; y < last; ++y) {
+    cv::Vec2s* pixel = map.ptr<cv::Vec2s>(y - first);
+    uint16_t* part = fraction.ptr<uint16_t>(y - first);
+    uchar* row = valid->ptr<uchar>(y - first);
+    for (int x = 0; x < size_.width; ++x) {
+      const FixedPoint f = WarpAffineMapOf(to_frame_, {x, y});
+      pixel[x] = f.pixel;
+      part[x] = f.fraction;
+      row[x] = Covered({x, y}) ? 255 : 0;
+    }
+  }
+  cv::Mat opaque;
+  Remap(map, fraction, warped, &opaque);
+  if (!opaque.empty()) *valid &= opaque;
+}
+
+void FrameWarp::Sample(const std::vector<cv::Point>& points, cv::Mat* samples,
                        std::vector<char>* valid) const {
   const int count = static_cast<int>(points.size());
   valid->assign(count, 0);
@@ -1065,9 +1082,8 @@ void PointWarp::Sample(const std::vector<cv::Point>& points, cv::Mat* samples,
     samples->release();
     return;
   }
-  // warpAffine remaps blocks of the result through such maps, and remap's
-  // value at a point depends on its map entry alone. remap takes maps of
-  // fewer than 2^15 columns: the points go in rows of kPointsPerRow.
+  // remap takes maps of fewer than 2^15 columns: the points go in rows of
+  // kPointsPerRow.
   const int rows = (count + kPointsPerRow - 1) / kPointsPerRow;
   cv::Mat map(rows, kPointsPerRow, CV_16SC2, cv::Scalar::all(0));
   cv::Mat fraction(rows, kPointsPerRow, CV_16UC1, cv::Scalar(0));
@@ -1076,24 +1092,16 @@ void PointWarp::Sample(const std::vector<cv::Point>& points, cv::Mat* samples,
     map.at<cv::Vec2s>(k / kPointsPerRow, k % kPointsPerRow) = f.pixel;
     fraction.at<uint16_t>(k / kPointsPerRow, k % kPointsPerRow) = f.fraction;
   }
-  cv::Mat resampled;
-  cv::remap(frame_, resampled, map, fraction, cv::INTER_LANCZOS4,
-            cv::BORDER_REPLICATE);
+  cv::Mat resampled, opaque;
+  Remap(map, fraction, &resampled, &opaque);
   // One sample a row.
   *samples = resampled.reshape(frame_.channels(), rows * kPointsPerRow)
                  .rowRange(0, count)
                  .clone();
-  cv::Mat opaque;
-  if (!opaque_.empty()) {
-    cv::remap(opaque_, opaque, map, fraction, cv::INTER_LINEAR,
-              cv::BORDER_CONSTANT, cv::Scalar(0));
-    opaque = opaque.reshape(1, rows * kPointsPerRow);
-  }
-  for (int k = 0; k < count; ++k) {
-    const cv::Point& p = points[k];
-    (*valid)[k] = p.x >= columns_[p.y][0] && p.x <= columns_[p.y][1] &&
-                  (opaque.empty() || opaque.at<uchar>(k) == 255);
-  }
+  if (!opaque.empty()) opaque = opaque.reshape(1, rows * kPointsPerRow);
+  for (int k = 0; k < count; ++k)
+    (*valid)[k] =
+        Covered(points[k]) && (opaque.empty() || opaque.at<uchar>(k) != 0);
 }
 
 cv::Rect Aligner::Covered(const std::vector<FrameTransform>& transforms,

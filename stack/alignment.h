@@ -83,14 +83,20 @@ class Aligner {
   State* state_;
 };
 
-// What Aligner::Warp gives, bit for bit, at chosen pixels of the result
-// only: for a frame that is needed at few places, without resampling all of
-// it.
-class PointWarp {
+// A frame resampled into the reference geometry `size` piece by piece, bit
+// for bit as OpenCV's warpAffine (Lanczos-4, border replicated) resamples
+// all of it: a band of rows at a time (Aligner::Warp), or only the pixels
+// where it is needed.
+class FrameWarp {
  public:
-  // `frame` must outlive the PointWarp.
-  PointWarp(const cv::Mat& frame, const FrameTransform& transform,
+  // `frame` must outlive the FrameWarp.
+  FrameWarp(const cv::Mat& frame, const FrameTransform& transform,
             cv::Size size);
+
+  // Rows [first, last) of the result: `warped` (last - first rows, the
+  // frame's type) and `valid` (CV_8UC1, 255 where it has data, 0 where it
+  // does not). Thread-safe.
+  void Rows(int first, int last, cv::Mat* warped, cv::Mat* valid) const;
 
   // Row k of `samples` (points.size() x 1, the frame's type) is the
   // resampled pixel at points[k] (inside `size`); (*valid)[k] whether it
@@ -99,9 +105,18 @@ class PointWarp {
               std::vector<char>* valid) const;
 
  private:
+  // Whether result pixel `p` maps inside the frame.
+  bool Covered(cv::Point p) const;
+  // The frame remapped through warpAffine's fixed-point maps, and for a
+  // frame with alpha, 255 where all four source pixels nearest the point
+  // are opaque (empty otherwise).
+  void Remap(const cv::Mat& map, const cv::Mat& fraction, cv::Mat* resampled,
+             cv::Mat* opaque) const;
+
   const cv::Mat& frame_;
   cv::Matx23d to_frame_;
-  std::vector<cv::Vec2i> columns_;  // per row, as Warp's coverage
+  cv::Size size_;
+  std::vector<cv::Vec2i> columns_;  // per row, the covered columns
   cv::Mat opaque_;                  // frames with alpha: 255 where it is not 0
 };
 

@@ -463,7 +463,7 @@ void Engine::Fuse(const FrameSource& source, const Registration& registration,
     const auto frame = source.Fetch(
         i, kind_, "copy the pixels the consistency filter gives it");
     if (registration.moved[i]) {
-      const PointWarp resampled(frame->view.pixels, registration.transforms[i],
+      const FrameWarp resampled(frame->view.pixels, registration.transforms[i],
                                 index.size());
       RunBands([&](int, int begin, int end) {
         FuseResampledRows(resampled, i, index, filtered, &state_->composite(),

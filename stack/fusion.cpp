@@ -34,7 +34,7 @@ void FuseRows(const FrameView& frame, int frame_index, const cv::Mat& index,
   }
 }
 
-void FuseResampledRows(const PointWarp& frame, int frame_index,
+void FuseResampledRows(const FrameWarp& frame, int frame_index,
                        const cv::Mat& index, cv::Mat* filtered,
                        cv::Mat* composite, int begin, int end) {
   std::vector<cv::Point> points;

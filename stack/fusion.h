@@ -27,7 +27,7 @@ void FuseRows(const FrameView& frame, int frame_index, const cv::Mat& index,
 
 // As FuseRows, for a frame resampled into the reference's geometry: only the
 // pixels it is needed at are resampled, through `frame`.
-void FuseResampledRows(const PointWarp& frame, int frame_index,
+void FuseResampledRows(const FrameWarp& frame, int frame_index,
                        const cv::Mat& index, cv::Mat* filtered,
                        cv::Mat* composite, int begin, int end);
 

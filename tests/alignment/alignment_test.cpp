@@ -501,10 +501,10 @@ TEST(Warp, IsOpenCVsWarpAffineBitForBitWholeAndAtChosenPixels) {
       for (int y = 0; y < size.height; ++y)
         for (int x = 0; x < size.width; ++x) points.emplace_back(x, y);
       cv::randShuffle(points, 1, &random);
-      const edof_stack::PointWarp point_warp(frame, t, size);
+      const edof_stack::FrameWarp frame_warp(frame, t, size);
       cv::Mat samples;
       std::vector<char> valid;
-      point_warp.Sample(points, &samples, &valid);
+      frame_warp.Sample(points, &samples, &valid);
       ASSERT_EQ(samples.type(), type);
       ASSERT_EQ(samples.total(), points.size());
       int uncovered = 0;
