@@ -256,6 +256,18 @@ int Quality(int argc, char** argv) {
   std::printf("best-pick interior %.2f band %.2f\n",
               MaskedPsnr(best, truth, interior),
               MaskedPsnr(best, truth, in_band));
+  // The focused pick: each pixel from the registered frame focused at the
+  // true depth there (index.png), what a choice of frame that knew the
+  // scene's depth would take.
+  const cv::Mat index = cv::imread(dir + "/index.png", cv::IMREAD_GRAYSCALE);
+  cv::Mat focused = truth.clone();
+  for (int i = 0;
+       access(Numbered(dir, "registered", i, "png").c_str(), R_OK) == 0; ++i)
+    cv::imread(Numbered(dir, "registered", i, "png"), cv::IMREAD_COLOR)
+        .copyTo(focused, index == i);
+  std::printf("focused-pick interior %.2f band %.2f\n",
+              MaskedPsnr(focused, truth, interior),
+              MaskedPsnr(focused, truth, in_band));
   return 0;
 }
 
