@@ -11,6 +11,7 @@
 #   ais+enfuse    hugin's align_image_stack -m, then enfuse's focus recipe
 #   best pick     per pixel the registered frame nearest the truth (the
 #                 ceiling of any choice of frame)
+#   focused pick  per pixel the registered frame focused at the true depth
 # and the error of edof's transforms at the corners (RMS and largest, px),
 # and wall times (s). Installs python3-skimage, hugin-tools and enfuse.
 #   scripts/alignment-benchmark.sh [--quick]
@@ -69,12 +70,15 @@ best_seconds() {
 }
 quality() { "$tool" quality "$1" "$2" | sed -n "${3}s/.*interior \([0-9.]*\) band \([0-9.]*\)/\1 \2/p"; }
 
-printf "| stack | edof | no-align | registered | ais+enfuse | best pick | transform error | edof s | no-align s | ais+enfuse s |\n"
-printf "|---|---|---|---|---|---|---|---|---|---|\n"
+printf "| stack | edof | no-align | registered | ais+enfuse | best pick | focused pick | transform error | edof s | no-align s | ais+enfuse s |\n"
+printf "|---|---|---|---|---|---|---|---|---|---|---|\n"
+number=0
 for entry in "${stacks[@]}"; do
   name=${entry%%|*}
   read -r -a make <<<"${entry#*|}"
-  dir="$work/$(echo "$name" | tr -c 'A-Za-z0-9\n' '_')"
+  # Numbered: "+1%" and "-1%" would otherwise share a directory.
+  number=$((number + 1))
+  dir="$work/$number-$(echo "$name" | tr -c 'A-Za-z0-9\n' '_')"
   mkdir -p "$dir"
   "$tool" make --out "$dir" --photos "$photos" "${make[@]}" 2>/dev/null
   frames=("$dir"/frame_*)
@@ -90,11 +94,12 @@ for entry in "${stacks[@]}"; do
   read -r r_i r_b < <(quality "$dir" "$dir/registered.png" 1)
   read -r a_i a_b < <(quality "$dir" "$dir/ais_enfuse.tif" 1 || echo "- -")
   read -r b_i b_b < <(quality "$dir" "$dir/edof.png" 2)
+  read -r f_i f_b < <(quality "$dir" "$dir/edof.png" 3)
   error=$("$tool" transforms "$dir" "$dir/transforms_edof.json" |
     sed -n 's/corner error rms \([0-9.]*\) worst \([0-9.]*\) px/\1 (\2)/p')
   if cmp -s "$dir/edof.png" "$dir/no_align.png"; then error="$error, = no-align"; fi
-  printf "| %s | %s / %s | %s / %s | %s / %s | %s / %s | %s / %s | %s | %s | %s | %s |\n" \
-    "$name" "$e_i" "$e_b" "$n_i" "$n_b" "$r_i" "$r_b" "$a_i" "$a_b" "$b_i" "$b_b" \
+  printf "| %s | %s / %s | %s / %s | %s / %s | %s / %s | %s / %s | %s / %s | %s | %s | %s | %s |\n" \
+    "$name" "$e_i" "$e_b" "$n_i" "$n_b" "$r_i" "$r_b" "$a_i" "$a_b" "$b_i" "$b_b" "$f_i" "$f_b" \
     "$error" "$t_edof" "$t_plain" "$t_ais"
 done
 echo
