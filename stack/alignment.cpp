@@ -644,6 +644,21 @@ struct Aligner::State {
 
   static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
 
+  // In a moving stack, a frame whose links are both in needs only its
+  // finest level, for the refinement against the reference: the coarser
+  // levels, and the finest in the frame's own values, which the tests for a
+  // registered stack use, are let go. Under the lock.
+  void TrimIfLinked(int i) {
+    if (!moving || i < 0 || static_cast<size_t>(i + 1) >= frames.size() ||
+        !frames[i] || frames[i]->pyramid.size() == 1 ||
+        (i > 0 && link_state[i - 1] != kLinked) || link_state[i] != kLinked)
+      return;
+    Kept finest;
+    finest.pyramid.push_back(frames[i]->pyramid[0]);
+    if (!frames[i]->valid.empty()) finest.valid.push_back(frames[i]->valid[0]);
+    frames[i] = std::make_shared<const Kept>(std::move(finest));
+  }
+
   // Queues link i if both its frames are in and it is not queued yet.
   void QueueLink(int i) {
     if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
@@ -699,16 +714,25 @@ struct Aligner::State {
       } catch (...) {
         // Left to the finish, which registers it again and reports.
       }
-      if (linked && found.ok &&
+      const bool shows_motion =
+          linked && found.ok &&
           LargestCornerChange(
               NearestSimilarity(found.to_input, a->pyramid[0].size()),
               cv::Matx23d(1, 0, 0, 0, 1, 0),
-              a->pyramid[0].size()) > kNearlyStillLinkMotion)
-        moving = true;
+              a->pyramid[0].size()) > kNearlyStillLinkMotion;
       lock.lock();
+      const bool starts_moving = shows_motion && !moving;
+      if (shows_motion) moving = true;
       if (linked) {
         link[i] = found;
         link_state[i] = kLinked;
+        // Once the stack moves, every frame whose links are in; from then
+        // on, the frames of each new link.
+        if (starts_moving)
+          for (size_t k = 0; k < frames.size(); ++k)
+            TrimIfLinked(static_cast<int>(k));
+        else
+          for (int k : {i, i + 1}) TrimIfLinked(k);
       } else {
         link_state[i] = kNotLinked;
       }
@@ -815,7 +839,8 @@ bool Aligner::EstimateChain(int frames, int reference,
   }
   const auto kept = [&](int i) -> const Kept& { return *s.frames[i]; };
   const cv::Size working = kept(0).pyramid[0].size();
-  const int top = static_cast<int>(kept(0).pyramid.size()) - 1;
+  // The last frame has no link after it, so it keeps its whole pyramid.
+  const int top = static_cast<int>(kept(frames - 1).pyramid.size()) - 1;
 
   // Neighbours: link[i] maps frame i's working pixels to frame i+1's; the
   // links the background has not registered are registered now.
@@ -867,7 +892,11 @@ bool Aligner::EstimateChain(int frames, int reference,
   for (const Registration& l : link) linear_links.push_back(l.to_input);
   const double linear_motion = largest(linear_links);
   bool still = linear_motion <= kStillLinkMotion;
-  if (!still && linear_motion <= kNearlyStillLinkMotion) {
+  // A stack the background found moving has let go of what the tests below
+  // use; its links say the same.
+  const bool nearly_still =
+      !still && linear_motion <= kNearlyStillLinkMotion && !s.moving;
+  if (nearly_still) {
     std::vector<cv::Matx23d> encoded_links = linear_links;
     std::vector<bool> registered(frames - 1, false);
     ParallelFor(frames - 1, s.threads, [&](int i) {
@@ -883,7 +912,7 @@ bool Aligner::EstimateChain(int frames, int reference,
                         [](bool r) { return r; }) &&
             largest(encoded_links) <= kStillLinkMotion;
   }
-  if (!still && linear_motion <= kNearlyStillLinkMotion) {
+  if (!still && nearly_still) {
     // Or if no link explains the differences between its frames better than
     // leaving them as they are: what defocus biases a link by is no motion.
     std::vector<bool> explains(frames - 1, true);

@@ -62,8 +62,9 @@ class Aligner {
   // resampling would be worth: frames below it are used as they are.
   static bool IsStill(const FrameTransform& transform);
 
-  // Bytes that estimation keeps of each frame of `size` until the finish;
-  // `masked` for frames that may lack data somewhere.
+  // Bytes that estimation keeps of each frame of `size` until the finish, at
+  // most (a moving stack lets go of all but the finest level of a frame once
+  // its links are in); `masked` for frames that may lack data somewhere.
   static size_t KeptBytes(cv::Size size, bool masked);
 
   // Resamples `frame` (any depth and channel count) into the reference
