@@ -72,10 +72,9 @@ constexpr int kSmoothing = 5;
 // increment moves no corner by this many pixels.
 constexpr int kIterations = 30;
 constexpr double kConverged = 1e-2;
-// Direct refinement against the reference runs on this many finest levels,
+// Direct refinement against the reference runs on the finest level alone,
 // and is kept only if it stays within this many working pixels of the
 // composed estimate at every corner.
-constexpr int kRefineLevels = 1;
 constexpr double kRefineMaxChange = 3.0;
 
 cv::Matx33d Homogeneous(const cv::Matx23d& m) {
@@ -426,6 +425,33 @@ cv::Matx23d CoarseShift(const Kept& templ, const Kept& input) {
   return cv::Matx23d(1, 0, shift.x * scale, 0, 1, shift.y * scale);
 }
 
+// The chain of links (link i: frame i to frame i + 1) from frame 0 to each
+// frame, and the chain's estimate of frame k against frame r.
+std::vector<cv::Matx23d> FromFirst(const std::vector<cv::Matx23d>& links) {
+  std::vector<cv::Matx23d> from_first(links.size() + 1);
+  from_first[0] = cv::Matx23d(1, 0, 0, 0, 1, 0);
+  for (size_t i = 1; i < from_first.size(); ++i)
+    from_first[i] = Compose(links[i - 1], from_first[i - 1]);
+  return from_first;
+}
+
+cv::Matx23d Relative(const std::vector<cv::Matx23d>& from_first, int k, int r) {
+  if (k == r) return cv::Matx23d(1, 0, 0, 0, 1, 0);
+  return Compose(from_first[k], Invert(from_first[r]));
+}
+
+// The chain's estimate `start` of `frame` against `reference`, refined
+// directly against it on the finest level.
+cv::Matx23d RefinedAgainst(const Kept& reference, const Kept& frame,
+                           const cv::Matx23d& start, Motion motion) {
+  const Registration refined = Register(reference, frame, start, 0, motion);
+  if (refined.ok &&
+      LargestCornerChange(refined.to_input, start,
+                          reference.pyramid[0].size()) <= kRefineMaxChange)
+    return refined.to_input;
+  return start;
+}
+
 std::string FrameMessage(int frame, const std::string& what) {
   return "frame " + std::to_string(frame) + ": " + what;
 }
@@ -621,6 +647,21 @@ struct Aligner::State {
   std::atomic<bool> moving{false};
   std::vector<std::thread> linkers;
 
+  // With the reference known from the start, the frames of a moving stack
+  // are refined against it in the background too, as soon as the chain of
+  // links reaches them; Refine takes the result if the finish's chain gives
+  // the same start.
+  int early_reference = -1;
+  struct Refined {
+    bool done = false;
+    int reference = -1;
+    cv::Matx23d start, result;
+  };
+  std::vector<Refined> refined;     // per frame
+  std::vector<char> refine_queued;  // per frame
+  std::deque<int> refine_queue;     // frames waiting for refinement
+  int chained = 0;                  // links 0 .. chained - 1 are in
+
   // Set by EstimateChain, read by Refine.
   bool still = true;
   int reference = 0, top = 0;
@@ -643,6 +684,52 @@ struct Aligner::State {
   }
 
   static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
+
+  // Queues the refinement of every frame that the links in so far chain to
+  // the reference. Under the lock.
+  void QueueRefinements() {
+    const int r = early_reference;
+    while (static_cast<size_t>(chained + 1) < frames.size() &&
+           link_state[chained] == kLinked)
+      ++chained;
+    if (!moving || r < 0 || r > chained) return;
+    for (int k = 0; k <= chained; ++k)
+      if (std::abs(k - r) >= 2 && !refine_queued[k]) {
+        refine_queued[k] = 1;
+        refine_queue.push_back(k);
+        changed.notify_one();
+      }
+  }
+
+  // Refines frame k against the early reference; under the lock, which it
+  // releases meanwhile.
+  void RefineInBackground(std::unique_lock<std::mutex>& lock, int k) {
+    const int r = early_reference;
+    std::vector<cv::Matx23d> links;
+    for (int j = 0; j < std::max(k, r); ++j) links.push_back(ChainLink(j));
+    const cv::Matx23d start = Relative(FromFirst(links), k, r);
+    const std::shared_ptr<const Kept> reference = frames[r], frame = frames[k];
+    lock.unlock();
+    Refined done;
+    try {
+      done.result = RefinedAgainst(*reference, *frame, start, motion);
+      done.done = true;
+      done.reference = r;
+      done.start = start;
+    } catch (...) {
+      // Left to the finish, which refines it again and reports.
+    }
+    lock.lock();
+    refined[k] = done;
+  }
+
+  // Link j as the chain takes it.
+  cv::Matx23d ChainLink(int j) const {
+    return motion == Motion::kSimilarity
+               ? NearestSimilarity(link[j].to_input,
+                                   frames[j]->pyramid[0].size())
+               : link[j].to_input;
+  }
 
   // In a moving stack, a frame whose links are both in needs only its
   // finest level, for the refinement against the reference: the coarser
@@ -692,13 +779,21 @@ struct Aligner::State {
   void LinkInBackground() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed.wait(lock,
-                   [&] { return stop || !to_keep.empty() || !queue.empty(); });
+      changed.wait(lock, [&] {
+        return stop || !to_keep.empty() || !queue.empty() ||
+               !refine_queue.empty();
+      });
       if (stop) return;
       if (!to_keep.empty()) {
         Unkept unkept = std::move(to_keep.front());
         to_keep.pop_front();
         KeepInBackground(lock, std::move(unkept));
+        continue;
+      }
+      if (queue.empty()) {
+        const int k = refine_queue.front();
+        refine_queue.pop_front();
+        RefineInBackground(lock, k);
         continue;
       }
       const int i = queue.front();
@@ -733,6 +828,7 @@ struct Aligner::State {
             TrimIfLinked(static_cast<int>(k));
         else
           for (int k : {i, i + 1}) TrimIfLinked(k);
+        QueueRefinements();
       } else {
         link_state[i] = kNotLinked;
       }
@@ -747,6 +843,7 @@ struct Aligner::State {
       stop = true;
       for (int i : queue) link_state[i] = kNotLinked;
       queue.clear();
+      refine_queue.clear();
     }
     changed.notify_all();
     for (std::thread& linker : linkers)
@@ -754,8 +851,10 @@ struct Aligner::State {
   }
 };
 
-Aligner::Aligner(Motion motion, int threads) : state_(new State) {
+Aligner::Aligner(Motion motion, int threads, int reference)
+    : state_(new State) {
   state_->motion = motion;
+  state_->early_reference = reference;
   state_->threads =
       threads > 0
           ? threads
@@ -801,6 +900,8 @@ bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
     s.added.resize(index + 1, 0);
     s.link.resize(index + 1);
     s.link_state.resize(index + 1, State::kNotLinked);
+    s.refined.resize(index + 1);
+    s.refine_queued.resize(index + 1, 0);
   }
   s.added[index] = 1;
   s.to_keep.push_back({index, grey, valid});
@@ -941,15 +1042,10 @@ bool Aligner::EstimateChain(int frames, int reference,
                          [](bool e) { return e; });
   }
   // The chain from frame 0, then the reference.
-  std::vector<cv::Matx23d> from_first(frames);
-  from_first[0] = cv::Matx23d(1, 0, 0, 0, 1, 0);
-  for (int i = 1; i < frames; ++i)
-    from_first[i] = Compose(link[i - 1].to_input, from_first[i - 1]);
+  const std::vector<cv::Matx23d> from_first = FromFirst(linear_links);
   auto relative = [&](int r) {
     std::vector<cv::Matx23d> m(frames);
-    const cv::Matx23d back = Invert(from_first[r]);
-    for (int i = 0; i < frames; ++i) m[i] = Compose(from_first[i], back);
-    m[r] = cv::Matx23d(1, 0, 0, 0, 1, 0);
+    for (int i = 0; i < frames; ++i) m[i] = Relative(from_first, i, r);
     return m;
   };
   int r = reference;
@@ -989,14 +1085,13 @@ bool Aligner::NeedsRefining(int index) const {
 
 FrameTransform Aligner::Refine(int index) const {
   const State& s = *state_;
-  cv::Matx23d m = s.to_frame[index];
-  const Registration refined =
-      Register(*s.frames[s.reference], *s.frames[index], m,
-               std::min(kRefineLevels - 1, s.top), s.motion);
-  if (refined.ok &&
-      LargestCornerChange(refined.to_input, m, s.working) <= kRefineMaxChange)
-    m = refined.to_input;
-  return s.FullSize(m);
+  const cv::Matx23d& start = s.to_frame[index];
+  // Refined in the background already, from the same start?
+  const State::Refined& early = s.refined[index];
+  if (early.done && early.reference == s.reference && early.start == start)
+    return s.FullSize(early.result);
+  return s.FullSize(RefinedAgainst(*s.frames[s.reference], *s.frames[index],
+                                   start, s.motion));
 }
 
 bool Aligner::Estimate(int frames, int reference,

@@ -23,7 +23,10 @@ struct FrameTransform {
 
 class Aligner {
  public:
-  Aligner(Motion motion, int threads);
+  // `reference` >= 0: the reference that estimation will be given, so that
+  // a moving stack's frames are refined against it in the background as
+  // soon as the chain of neighbours reaches them (-1: chosen at the finish).
+  Aligner(Motion motion, int threads, int reference = -1);
   ~Aligner();
   Aligner(const Aligner&) = delete;
   Aligner& operator=(const Aligner&) = delete;

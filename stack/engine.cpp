@@ -192,7 +192,7 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
   if (aligning())
     aligner_ = std::make_unique<Aligner>(
         align_ == EDOF_ALIGN_AFFINE ? Motion::kAffine : Motion::kSimilarity,
-        workers_);
+        workers_, reference_);
   pool_ = std::make_unique<WorkerPool>(workers_);
   set_up_ = true;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,41 @@ TEST(Recovery, AffineModelRecoversASimilarity) {
   const Estimated e = Estimate(stack.frames, 0, Motion::kAffine);
   ASSERT_TRUE(e.ok) << e.error;
   EXPECT_LT(CornerRms(e.transforms, stack.to_frame, o.size), kGoalRms);
+}
+
+TEST(Recovery, ReferenceKnownInAdvanceGivesTheSameEstimates) {
+  // Given the reference from the start, a moving stack's frames are refined
+  // against it in the background while later frames come; the estimates
+  // must be those of a reference named only at the finish, bit for bit.
+  edof_tools::StackOptions o;
+  o.size = cv::Size(480, 360);
+  o.frames = 8;
+  o.breathing = 0.008;
+  o.jitter = 8;
+  o.rotation = 0.5;
+  const edof_tools::Stack stack =
+      edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 2, 5), o);
+  for (int reference : {0, 3, 7}) {
+    const Estimated at_finish = Estimate(stack.frames, reference);
+    ASSERT_TRUE(at_finish.ok) << at_finish.error;
+    Aligner aligner(Motion::kSimilarity, 4, reference);
+    std::string error;
+    for (int i = 0; i < o.frames; ++i) {
+      ASSERT_TRUE(aligner.AddFrame(i, Grey(stack.frames[i]), cv::Mat(), &error))
+          << error;
+      // Time for the background to link and refine, as while a host
+      // decodes the next frame.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::vector<FrameTransform> transforms;
+    int chosen;
+    ASSERT_TRUE(
+        aligner.Estimate(o.frames, reference, &transforms, &chosen, &error))
+        << error;
+    for (int i = 0; i < o.frames; ++i)
+      EXPECT_EQ(transforms[i].to_frame, at_finish.transforms[i].to_frame)
+          << "reference " << reference << ", frame " << i;
+  }
 }
 
 TEST(Recovery, PixelsWithoutDataAreIgnored) {
