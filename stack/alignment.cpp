@@ -42,9 +42,9 @@ constexpr int kCoarsestSide = 100;
 constexpr double kStillCornerMotion = 0.05;
 // A stack whose neighbours all agree to within this (pixels, at every
 // corner, in the pixels that estimation sees) is registered already. What
-// registered stacks measure, at 800 x 600 and 320 x 240: up to 0.018 with
-// defocus in linear light, 0.047 with a full well of 500 electrons and JPEG
-// 70, 0.053 (in encoded values) with defocus applied to encoded values.
+// registered stacks measure, at 800 x 600 and 320 x 240: up to 0.019 with
+// defocus in linear light, 0.034 with a full well of 500 electrons and JPEG
+// 70, 0.052 (in encoded values) with defocus applied to encoded values.
 constexpr double kStillLinkMotion = 0.08;
 // Links below this may be still: they are measured in both encodings, and
 // for what their motion explains.
