@@ -58,7 +58,7 @@ constexpr double kNearlyStillLinkMotion = 1.0;
 // to jitter of a twentieth of a pixel, some link lowers it by 1.108 or more.
 constexpr double kMotionResidualRatio = 1.07;
 // Registration sums run in blocks of this many rows, each on a thread.
-constexpr int kSumRows = 32;
+constexpr int kSumRows = 8;
 // Frames are resampled in bands of this many rows, each on a thread.
 // Pixels resampled one by one go to OpenCV in rows of this many.
 constexpr int kPointsPerRow = 4096;
