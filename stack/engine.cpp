@@ -414,7 +414,13 @@ void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
 }
 
 cv::Mat Engine::FilterIndex(int frames) {
-  // No frame is scored from here on.
+  // No frame is scored from here on; the scores say where the small box
+  // may decide.
+  if (frames > 1)
+    RunBands([&](int, int begin, int end) {
+      DropWeakSmallChoices(state_->best(), state_->small_best(), begin, end,
+                           &state_->small_index());
+    });
   state_->DropScores();
   for (BandBuffers& buffers : buffers_) buffers.score = ScoreBuffers();
   const cv::Mat& index = state_->index();
@@ -426,14 +432,15 @@ cv::Mat Engine::FilterIndex(int frames) {
     });
   };
   // Pixels near silhouettes of the filtered index take the small box's
-  // frame; then the filter applies to the choice as it is now.
-  cv::Mat chosen = index.clone();
+  // frame there; then the filter applies again.
+  cv::Mat chosen;
   {
     cv::Mat jumps = index;
     if (consistency_ > 1) {
       jumps = cv::Mat(index.size(), CV_16UC1);
       filter(index, &jumps);
     }
+    chosen = jumps.clone();
     RunBands([&](int, int begin, int end) {
       ChooseNearSilhouettes(jumps, state_->small_index(), window_, begin, end,
                             &chosen);

@@ -49,7 +49,9 @@ class RunningState {
 
   cv::Mat& composite() { return composite_; }
   cv::Mat& index() { return index_; }
-  const cv::Mat& small_index() const { return small_index_; }
+  const cv::Mat& best() const { return best_; }
+  const cv::Mat& small_best() const { return small_best_; }
+  cv::Mat& small_index() { return small_index_; }
 
  private:
   cv::Mat composite_;    // the frames' type

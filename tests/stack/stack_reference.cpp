@@ -187,15 +187,20 @@ Result Stack(const std::vector<cv::Mat>& frames, const Settings& settings,
       }
   }
   if (frames.size() == 1) return result;
-  // Pixels near silhouettes of the filtered index take the small box's
-  // frame; the filter then applies to that choice.
+  // Pixels near silhouettes of the filtered index, away from the border,
+  // take the small box's frame where it scores a fair share of the window;
+  // the filter then applies again.
   const cv::Mat jumps = settings.consistency == 1
                             ? result.index
                             : Median(result.index, settings.consistency);
-  cv::Mat chosen = result.index.clone();
-  for (int y = 0; y < first.rows; ++y)
-    for (int x = 0; x < first.cols; ++x)
-      if (NearJump(jumps, y, x, settings.window, settings.silhouette_jump))
+  cv::Mat chosen = jumps.clone();
+  const int half = settings.window / 2;
+  const float least = settings.silhouette_share *
+                      (settings.silhouette_window * settings.silhouette_window);
+  for (int y = half; y < first.rows - half; ++y)
+    for (int x = half; x < first.cols - half; ++x)
+      if (NearJump(jumps, y, x, settings.window, settings.silhouette_jump) &&
+          !(small_best.at<float>(y, x) < least * best.at<float>(y, x)))
         chosen.at<uint16_t>(y, x) = small_index.at<uint16_t>(y, x);
   cv::Mat filtered =
       settings.consistency == 1 ? chosen : Median(chosen, settings.consistency);

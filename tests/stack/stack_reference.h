@@ -18,10 +18,12 @@ struct Settings {
   bool bgr = false;  // colour frames hold blue first
   int range = 255;   // 16-bit frames: the measure's range [0, range]
   // Pixels whose window holds frames silhouette_jump or more apart in the
-  // filtered index take the frame that scores best over silhouette_window
-  // boxes.
+  // filtered index, and not within window / 2 of the border, take there the
+  // frame that scores best over silhouette_window boxes, if its score (as a
+  // mean) is at least silhouette_share of the window's best.
   int silhouette_window = 3;
   int silhouette_jump = 2;
+  float silhouette_share = 0.8f;
 };
 
 struct Result {
