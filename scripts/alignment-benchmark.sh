@@ -58,11 +58,11 @@ seconds() {
   "$@" >/dev/null 2>&1
   awk -v a="$(date +%s.%N)" -v b="$s" 'BEGIN { printf "%.2f", a - b }'
 }
-# The best of three runs, for the runs short enough that the machine's other
+# The best of five runs, for the runs short enough that the machine's other
 # work weighs on a single one.
 best_seconds() {
   local best="" t
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     t=$(seconds "$@")
     if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
   done
@@ -106,4 +106,4 @@ echo
 echo "PSNR in dB as interior / silhouette band; transform error: RMS (largest) distance in px"
 echo "at the corners between edof's and the true transforms (\"= no-align\": the composite is"
 echo "byte-identical to --no-align's); times are whole runs in seconds on $(nproc) cores"
-echo "(edof and no-align: the best of three runs)."
+echo "(edof and no-align: the best of five runs)."
