@@ -425,19 +425,21 @@ cv::Matx23d CoarseShift(const Kept& templ, const Kept& input) {
   return cv::Matx23d(1, 0, shift.x * scale, 0, 1, shift.y * scale);
 }
 
-// The chain of links (link i: frame i to frame i + 1) from frame 0 to each
-// frame, and the chain's estimate of frame k against frame r.
-std::vector<cv::Matx23d> FromFirst(const std::vector<cv::Matx23d>& links) {
-  std::vector<cv::Matx23d> from_first(links.size() + 1);
-  from_first[0] = cv::Matx23d(1, 0, 0, 0, 1, 0);
-  for (size_t i = 1; i < from_first.size(); ++i)
-    from_first[i] = Compose(links[i - 1], from_first[i - 1]);
-  return from_first;
+// The chain from frame 0 one link further: `link` maps frame i to frame
+// i + 1, `from_first` frame 0 to frame i.
+cv::Matx23d ChainStep(const cv::Matx23d& from_first, const cv::Matx23d& link) {
+  return Compose(link, from_first);
 }
 
-cv::Matx23d Relative(const std::vector<cv::Matx23d>& from_first, int k, int r) {
-  if (k == r) return cv::Matx23d(1, 0, 0, 0, 1, 0);
-  return Compose(from_first[k], Invert(from_first[r]));
+// The chain's estimates against frame r, from each frame's chain from frame
+// 0 and the inverse of frame r's.
+std::vector<cv::Matx23d> Relative(const std::vector<cv::Matx23d>& from_first,
+                                  int r) {
+  std::vector<cv::Matx23d> m(from_first.size());
+  const cv::Matx23d back = Invert(from_first[r]);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = Compose(from_first[i], back);
+  m[r] = cv::Matx23d(1, 0, 0, 0, 1, 0);
+  return m;
 }
 
 // The chain's estimate `start` of `frame` against `reference`, refined
@@ -660,7 +662,8 @@ struct Aligner::State {
   std::vector<Refined> refined;     // per frame
   std::vector<char> refine_queued;  // per frame
   std::deque<int> refine_queue;     // frames waiting for refinement
-  int chained = 0;                  // links 0 .. chained - 1 are in
+  // The chain from frame 0 to frames 0 .. chained, whose links are in.
+  std::vector<cv::Matx23d> chain{cv::Matx23d(1, 0, 0, 0, 1, 0)};
 
   // Set by EstimateChain, read by Refine.
   bool still = true;
@@ -689,9 +692,10 @@ struct Aligner::State {
   // the reference. Under the lock.
   void QueueRefinements() {
     const int r = early_reference;
-    while (static_cast<size_t>(chained + 1) < frames.size() &&
-           link_state[chained] == kLinked)
-      ++chained;
+    while (chain.size() < frames.size() &&
+           link_state[chain.size() - 1] == kLinked)
+      chain.push_back(ChainStep(chain.back(), ChainLink(chain.size() - 1)));
+    const int chained = static_cast<int>(chain.size()) - 1;
     if (!moving || r < 0 || r > chained) return;
     for (int k = 0; k <= chained; ++k)
       if (std::abs(k - r) >= 2 && !refine_queued[k]) {
@@ -705,9 +709,8 @@ struct Aligner::State {
   // releases meanwhile.
   void RefineInBackground(std::unique_lock<std::mutex>& lock, int k) {
     const int r = early_reference;
-    std::vector<cv::Matx23d> links;
-    for (int j = 0; j < std::max(k, r); ++j) links.push_back(ChainLink(j));
-    const cv::Matx23d start = Relative(FromFirst(links), k, r);
+    // Frame k's entry of Relative(chain, r), k not being r.
+    const cv::Matx23d start = Compose(chain[k], Invert(chain[r]));
     const std::shared_ptr<const Kept> reference = frames[r], frame = frames[k];
     lock.unlock();
     Refined done;
@@ -723,8 +726,8 @@ struct Aligner::State {
     refined[k] = done;
   }
 
-  // Link j as the chain takes it.
-  cv::Matx23d ChainLink(int j) const {
+  // Link j as the chain takes it, as EstimateChain does.
+  cv::Matx23d ChainLink(size_t j) const {
     return motion == Motion::kSimilarity
                ? NearestSimilarity(link[j].to_input,
                                    frames[j]->pyramid[0].size())
@@ -1042,12 +1045,10 @@ bool Aligner::EstimateChain(int frames, int reference,
                          [](bool e) { return e; });
   }
   // The chain from frame 0, then the reference.
-  const std::vector<cv::Matx23d> from_first = FromFirst(linear_links);
-  auto relative = [&](int r) {
-    std::vector<cv::Matx23d> m(frames);
-    for (int i = 0; i < frames; ++i) m[i] = Relative(from_first, i, r);
-    return m;
-  };
+  std::vector<cv::Matx23d> from_first{cv::Matx23d(1, 0, 0, 0, 1, 0)};
+  for (const cv::Matx23d& l : linear_links)
+    from_first.push_back(ChainStep(from_first.back(), l));
+  auto relative = [&](int r) { return Relative(from_first, r); };
   int r = reference;
   if (r < 0 && still) r = 0;
   if (r < 0) {
