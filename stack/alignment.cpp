@@ -3,12 +3,13 @@
 //
 // Each frame leaves behind its intensity in linear light, reduced so that
 // its long side is at most kWorkingSide pixels, and a small pyramid of it.
-// At finish, every frame is registered to its neighbour (adjacent frames
-// differ little in focus, so their detail matches), the chain of neighbours
-// is composed into an estimate for every frame against the reference, and
-// that estimate is then refined directly against the reference at the
-// finest level, so that the errors of the links do not add up along a long
-// stack. A registration works coarse to fine on the pyramid from a shift
+// As frames come, each is registered to its neighbour in the background
+// (adjacent frames differ little in focus, so their detail matches); at
+// finish the chain of neighbours is composed into an estimate for every
+// frame against the reference, and that estimate is then refined directly
+// against the reference at the finest level, so that the errors of the
+// links do not add up along a long stack (with the reference known from
+// the start, that too runs in the background as the chain grows). A registration works coarse to fine on the pyramid from a shift
 // that phase correlation finds, and maximises the correlation of the two
 // frames (insensitive to gain and offset, so to the contrast lost with
 // focus) by Gauss-Newton in the model asked for: a similarity, or affine.
