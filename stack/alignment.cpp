@@ -9,14 +9,15 @@
 // frame against the reference, and that estimate is then refined directly
 // against the reference at the finest level, so that the errors of the
 // links do not add up along a long stack (with the reference known from
-// the start, that too runs in the background as the chain grows). A registration works coarse to fine on the pyramid from a shift
-// that phase correlation finds, and maximises the correlation of the two
-// frames (insensitive to gain and offset, so to the contrast lost with
-// focus) by Gauss-Newton in the model asked for: a similarity, or affine.
-// Measured against OpenCV's ECC (affine, projected to a similarity) on the
-// same pyramids: as accurate on realistic stacks and about twice as fast;
-// ECC warps with points rounded to 1/32 pixel, so its iterations never
-// settle and run to their limit, where these converge in three or four.
+// the start, that too runs in the background as the chain grows). A
+// registration works coarse to fine on the pyramid from a shift that phase
+// correlation finds, and maximises the correlation of the two frames
+// (insensitive to gain and offset, so to the contrast lost with focus) by
+// Gauss-Newton in the model asked for: a similarity, or affine. Measured
+// against OpenCV's ECC (affine, projected to a similarity) on the same
+// pyramids: as accurate on realistic stacks and about twice as fast; ECC warps
+// with points rounded to 1/32 pixel, so its iterations never settle and run to
+// their limit, where these converge in three or four.
 #include "alignment.h"
 
 #include <algorithm>
