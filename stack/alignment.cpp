@@ -669,7 +669,7 @@ struct Aligner::State {
 
   // Set by EstimateChain, read by Refine.
   bool still = true;
-  int reference = 0, top = 0;
+  int reference = 0;
   cv::Size working;
   std::vector<cv::Matx23d> to_frame;  // working size, from the chain
 
@@ -1067,7 +1067,6 @@ bool Aligner::EstimateChain(int frames, int reference,
   }
   s.still = still;
   s.reference = r;
-  s.top = top;
   s.working = working;
   s.to_frame = relative(r);
 
