@@ -70,6 +70,12 @@ constexpr double kMinCorrelation = 0.4;
 // Both frames are smoothed by a Gaussian of this side before registration,
 // at every level.
 constexpr int kSmoothing = 5;
+// Template pixels within this share of the level's long side of its border
+// are left out: the pixels that a registration compares must not change as
+// its estimate moves, or it moves the estimate towards the pixels whose
+// leaving raises the correlation. On motionless sweeps, drift about 40 %
+// smaller with 0.05 than with the whole template.
+constexpr double kBorderShare = 0.05;
 // Gauss-Newton iterations at each level, at most; it stops earlier when an
 // increment moves no corner by this many pixels.
 constexpr int kIterations = 30;
@@ -179,18 +185,27 @@ void SteepestDescent(double gx, double gy, double u, double v, double* sd) {
   }
 }
 
-// The template pixels that count, row by row: with data, and off its edge,
-// where the gradient would be one-sided. Calls visit(x, value, sd) for each
-// pixel of row y with its value and steepest-descent vector.
+// Template pixels this far from its border are left out (at least 1: the
+// gradient is one-sided on the edge).
+int TemplateBorder(cv::Size size) {
+  return std::max(1, static_cast<int>(std::lround(
+                         kBorderShare * std::max(size.width, size.height))));
+}
+
+// The template pixels that count, row by row: with data, and off its border.
+// Calls visit(x, value, sd) for each pixel of row y with its value and
+// steepest-descent vector.
 template <typename Pixel, int K, typename Visit>
 void TemplateRow(const cv::Mat& t, const cv::Mat& t_valid, int y, double cx,
                  double v, double inverse_l, Visit&& visit) {
+  const int border = TemplateBorder(t.size());
+  if (y < border || y >= t.rows - border) return;
   const Pixel* up = t.ptr<Pixel>(y - 1);
   const Pixel* row = t.ptr<Pixel>(y);
   const Pixel* down = t.ptr<Pixel>(y + 1);
   const uchar* valid = t_valid.empty() ? nullptr : t_valid.ptr<uchar>(y);
   double sd[K];
-  for (int x = 1; x + 1 < t.cols; ++x) {
+  for (int x = border; x + border < t.cols; ++x) {
     if (valid && !valid[x]) continue;
     const double gx = 0.5 * (row[x + 1] - row[x - 1]);
     const double gy = 0.5 * (down[x] - up[x]);
@@ -562,18 +577,10 @@ cv::Size WorkingSize(cv::Size size) {
       std::max(1, static_cast<int>(std::lround(size.height * reduce))));
 }
 
-// What estimation keeps of a frame from its intensity at full size: the
-// intensity in linear light at the working size and its pyramid, each level
-// smoothed as registration uses it, and the finest level in the frame's own
-// values.
-Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid) {
-  Kept kept;
-  const cv::Size working = WorkingSize(grey.size());
-  // Defocus spreads light, not its encoded values: in linear light a blur
-  // moves no edge, whereas in gamma-encoded values bright areas grow and
-  // dark ones shrink, which biases the estimates between frames focused
-  // differently. Frames are taken to be sRGB-encoded.
-  static const cv::Mat linear = [] {
+// 8-bit samples in linear light, 16 bits: through the sRGB curve for
+// encoded data, as they are (widened) for linear data.
+const cv::Mat& LinearTable(Encoding encoding) {
+  static const cv::Mat srgb = [] {
     cv::Mat lut(1, 256, CV_16U);
     for (int v = 0; v < 256; ++v) {
       const double e = v / 255.0;
@@ -583,16 +590,58 @@ Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid) {
     }
     return lut;
   }();
-  cv::Mat level, mask;
-  if (working == grey.size())
-    kept.encoded = grey.clone();
-  else
-    cv::resize(grey, kept.encoded, working, 0, 0, cv::INTER_AREA);
+  static const cv::Mat widened = [] {
+    cv::Mat lut(1, 256, CV_16U);
+    for (int v = 0; v < 256; ++v) lut.at<uint16_t>(v) = v * 257;
+    return lut;
+  }();
+  return encoding == Encoding::kSrgb ? srgb : widened;
+}
+
+// What estimation keeps of a frame from its colour at full size: the
+// intensity in linear light at the working size and its pyramid, each level
+// smoothed as registration uses it, and the finest level in the other
+// encoding.
+Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding) {
+  Kept kept;
+  const cv::Size working = WorkingSize(rgb.size());
+  // Defocus spreads light, not its encoded values: in linear light a blur
+  // moves no edge, whereas in gamma-encoded values bright areas grow and
+  // dark ones shrink, which biases the estimates between frames focused
+  // differently. So each channel is taken to linear light before the
+  // channels are weighed (the grey of encoded values mixes colours
+  // unevenly: edges between colours move as they blur).
+  cv::Mat linear, level, encoded, mask;
+  cv::LUT(rgb, LinearTable(encoding), linear);
+  cv::transform(linear, level, cv::Matx13f(0.2126f, 0.7152f, 0.0722f));
+  // Encoded data is also kept as it is, linear data also encoded: a stack
+  // may have been blurred in encoded values, or be linear data taken as
+  // encoded.
+  if (encoding == Encoding::kSrgb) {
+    cv::cvtColor(rgb, encoded, cv::COLOR_RGB2GRAY);
+  } else {
+    static const cv::Mat to_srgb = [] {
+      cv::Mat lut(1, 256, CV_8U);
+      for (int v = 0; v < 256; ++v) {
+        const double l = v / 255.0;
+        const double e =
+            l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+        lut.at<uchar>(v) = cv::saturate_cast<uchar>(e * 255);
+      }
+      return lut;
+    }();
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::LUT(grey, to_srgb, encoded);
+  }
+  if (working == rgb.size()) {
+    kept.encoded = encoded;
+  } else {
+    cv::resize(encoded, kept.encoded, working, 0, 0, cv::INTER_AREA);
+    cv::resize(level, level, working, 0, 0, cv::INTER_AREA);
+  }
   cv::GaussianBlur(kept.encoded, kept.encoded, cv::Size(kSmoothing, kSmoothing),
                    0);
-  cv::LUT(grey, linear, level);
-  if (working != grey.size())
-    cv::resize(level, level, working, 0, 0, cv::INTER_AREA);
   const bool masked = !valid.empty() &&
                       cv::countNonZero(valid) < static_cast<int>(valid.total());
   if (masked) {
@@ -630,6 +679,7 @@ Kept KeepFrame(const cv::Mat& grey, const cv::Mat& valid) {
 // that follow; the finish does only what is still missing.
 struct Aligner::State {
   Motion motion;
+  Encoding encoding;
   int threads;
   std::mutex mutex;  // guards what follows
   cv::Size size;     // full size of the frames, once the first is in
@@ -639,7 +689,7 @@ struct Aligner::State {
   // background too, so that adding a frame costs the host's thread little.
   struct Unkept {
     int index;
-    cv::Mat grey, valid;
+    cv::Mat rgb, valid;
   };
   std::deque<Unkept> to_keep;
   std::vector<Unkept> not_kept;    // failed in the background, for the finish
@@ -767,7 +817,8 @@ struct Aligner::State {
     lock.unlock();
     std::shared_ptr<const Kept> kept;
     try {
-      kept = std::make_shared<const Kept>(KeepFrame(unkept.grey, unkept.valid));
+      kept = std::make_shared<const Kept>(
+          KeepFrame(unkept.rgb, unkept.valid, encoding));
     } catch (...) {
       // Left to the finish, which keeps it again and reports.
     }
@@ -856,9 +907,10 @@ struct Aligner::State {
   }
 };
 
-Aligner::Aligner(Motion motion, int threads, int reference)
+Aligner::Aligner(Motion motion, Encoding encoding, int threads, int reference)
     : state_(new State) {
   state_->motion = motion;
+  state_->encoding = encoding;
   state_->early_reference = reference;
   state_->threads =
       threads > 0
@@ -881,21 +933,21 @@ Aligner::~Aligner() {
 
 bool Aligner::Moving() const { return state_->moving; }
 
-bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
+bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
                        std::string* error) {
   if (index < 0) {
     *error = FrameMessage(index, "negative index");
     return false;
   }
-  if (grey.empty() || grey.type() != CV_8UC1 ||
+  if (rgb.empty() || rgb.type() != CV_8UC3 ||
       (!valid.empty() &&
-       (valid.type() != CV_8UC1 || valid.size() != grey.size()))) {
-    *error = FrameMessage(index, "intensity for alignment is not 8-bit grey");
+       (valid.type() != CV_8UC1 || valid.size() != rgb.size()))) {
+    *error = FrameMessage(index, "colour for alignment is not 8-bit RGB");
     return false;
   }
   std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->size.empty()) state_->size = grey.size();
-  if (grey.size() != state_->size) {
+  if (state_->size.empty()) state_->size = rgb.size();
+  if (rgb.size() != state_->size) {
     *error = FrameMessage(index, "size differs from the other frames");
     return false;
   }
@@ -909,7 +961,7 @@ bool Aligner::AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
     s.refine_queued.resize(index + 1, 0);
   }
   s.added[index] = 1;
-  s.to_keep.push_back({index, grey, valid});
+  s.to_keep.push_back({index, rgb, valid});
   s.changed.notify_one();
   return true;
 }
@@ -934,7 +986,7 @@ bool Aligner::EstimateChain(int frames, int reference,
   unkept.insert(unkept.end(), s.to_keep.begin(), s.to_keep.end());
   ParallelFor(static_cast<int>(unkept.size()), s.threads, [&](int k) {
     s.frames[unkept[k].index] = std::make_shared<const Kept>(
-        KeepFrame(unkept[k].grey, unkept[k].valid));
+        KeepFrame(unkept[k].rgb, unkept[k].valid, s.encoding));
   });
   s.not_kept.clear();
   s.to_keep.clear();

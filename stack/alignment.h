@@ -13,6 +13,10 @@ namespace edof_stack {
 
 enum class Motion { kSimilarity, kAffine };
 
+// How the frames' samples relate to light: sRGB-encoded (8-bit images), or
+// proportional to it (16-bit data: raw conversions, microscopes).
+enum class Encoding { kSrgb, kLinear };
+
 struct FrameTransform {
   // Maps a pixel (x, y) of the reference geometry to the frame's pixel.
   cv::Matx23d to_frame = cv::Matx23d(1, 0, 0, 0, 1, 0);
@@ -26,16 +30,17 @@ class Aligner {
   // `reference` >= 0: the reference that estimation will be given, so that
   // a moving stack's frames are refined against it in the background as
   // soon as the chain of neighbours reaches them (-1: chosen at the finish).
-  Aligner(Motion motion, int threads, int reference = -1);
+  Aligner(Motion motion, Encoding encoding, int threads, int reference = -1);
   ~Aligner();
   Aligner(const Aligner&) = delete;
   Aligner& operator=(const Aligner&) = delete;
 
   // Keeps what estimation needs of frame `index` (small grey pyramids, not
-  // the frame). `grey` is the frame's intensity at full size, CV_8UC1; the
-  // optional `valid` (CV_8UC1, 0 where the frame has no data, e.g. alpha 0)
-  // may be empty. Thread-safe; frames may come in any order.
-  bool AddFrame(int index, const cv::Mat& grey, const cv::Mat& valid,
+  // the frame). `rgb` is the frame's colour at full size, CV_8UC3 in red,
+  // green, blue order (grey frames: three equal channels); the optional
+  // `valid` (CV_8UC1, 0 where the frame has no data, e.g. alpha 0) may be
+  // empty. Thread-safe; frames may come in any order.
+  bool AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
                 std::string* error);
 
   // Once frames 0 .. frames-1 are in: estimates every frame's transform to

@@ -192,13 +192,14 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
   if (aligning())
     aligner_ = std::make_unique<Aligner>(
         align_ == EDOF_ALIGN_AFFINE ? Motion::kAffine : Motion::kSimilarity,
-        workers_, reference_);
+        frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, workers_,
+        reference_);
   pool_ = std::make_unique<WorkerPool>(workers_);
   set_up_ = true;
 }
 
 // What the stack holds at most: the running state; per worker a band's
-// buffers; with alignment a frame's intensity (and mask) while it is added
+// buffers; with alignment a frame's colour (and mask) while it is added
 // (until the background has made its pyramid), and one resampled frame with
 // its mask at finish (the pyramids that alignment keeps of every frame are
 // counted as frames come). At finish the filtered index takes the place of the
@@ -215,7 +216,7 @@ size_t Engine::MemoryNeeded() const {
   size_t needed = RunningState::Bytes(kind_.height, kind_.width, pixel_bytes) +
                   workers_ * band;
   if (kind_.bits == 16) needed += 2 * 65536;  // the measure's scales
-  if (aligning()) needed += pixels * (1 + 1 + pixel_bytes + 1);
+  if (aligning()) needed += pixels * (3 + 1 + pixel_bytes + 1);
   return needed;
 }
 
@@ -239,9 +240,9 @@ std::shared_ptr<const SampleScale> Engine::NoteRange(int index,
 void Engine::ScoreFrame(int index, const FrameView& frame,
                         const SampleScale& scale, bool keep_for_alignment) {
   const int cols = frame.pixels.cols;
-  cv::Mat grey, mask;
+  cv::Mat rgb, mask;
   if (keep_for_alignment) {
-    grey.create(frame.pixels.size(), CV_8UC1);
+    rgb.create(frame.pixels.size(), CV_8UC3);
     if (MayLackData(frame)) mask.create(frame.pixels.size(), CV_8UC1);
   }
   const bool may_lack_data = MayLackData(frame);
@@ -256,13 +257,12 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
     buffers.input.resize(static_cast<size_t>(input.end - input.begin) * cols *
                          3);
     MeasureRows(frame, scale, input.begin, input.end, buffers.input.data());
-    if (!grey.empty()) {
-      const cv::Mat rgb(
+    if (!rgb.empty()) {
+      const cv::Mat rows(
           end - begin, cols, CV_8UC3,
           buffers.input.data() +
               static_cast<size_t>(begin - input.begin) * cols * 3);
-      cv::Mat out = grey.rowRange(begin, end);
-      cv::cvtColor(rgb, out, cv::COLOR_RGB2GRAY);
+      rows.copyTo(rgb.rowRange(begin, end));
       if (!mask.empty()) DataMaskRows(frame, begin, end, &mask);
     }
     if (!scoring) return;
@@ -278,7 +278,7 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
   });
   if (keep_for_alignment) {
     std::string error;
-    if (!aligner_->AddFrame(index, grey, mask, &error))
+    if (!aligner_->AddFrame(index, rgb, mask, &error))
       throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
   }
 }

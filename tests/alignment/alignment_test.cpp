@@ -23,15 +23,17 @@
 namespace {
 
 using edof_stack::Aligner;
+using edof_stack::Encoding;
 using edof_stack::FrameTransform;
 using edof_stack::Motion;
 
 constexpr double kGoalRms = 0.1;  // pixels, at the corners
 
-cv::Mat Grey(const cv::Mat& bgr) {
-  cv::Mat g;
-  cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
-  return g;
+// A frame as the engine gives it to registration: red, green, blue.
+cv::Mat Rgb(const cv::Mat& bgr) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
 }
 
 cv::Mat Jpeg(const cv::Mat& image, int quality) {
@@ -49,10 +51,10 @@ struct Estimated {
 
 Estimated Estimate(const std::vector<cv::Mat>& frames, int reference,
                    Motion motion = Motion::kSimilarity) {
-  Aligner aligner(motion, 4);
+  Aligner aligner(motion, Encoding::kSrgb, 4);
   Estimated e;
   for (size_t i = 0; i < frames.size(); ++i)
-    if (!aligner.AddFrame(static_cast<int>(i), Grey(frames[i]), cv::Mat(),
+    if (!aligner.AddFrame(static_cast<int>(i), Rgb(frames[i]), cv::Mat(),
                           &e.error))
       return e;
   e.ok = aligner.Estimate(static_cast<int>(frames.size()), reference,
@@ -160,10 +162,10 @@ TEST(Recovery, ReferenceKnownInAdvanceGivesTheSameEstimates) {
   for (int reference : {0, 3, 7}) {
     const Estimated at_finish = Estimate(stack.frames, reference);
     ASSERT_TRUE(at_finish.ok) << at_finish.error;
-    Aligner aligner(Motion::kSimilarity, 4, reference);
+    Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 4, reference);
     std::string error;
     for (int i = 0; i < o.frames; ++i) {
-      ASSERT_TRUE(aligner.AddFrame(i, Grey(stack.frames[i]), cv::Mat(), &error))
+      ASSERT_TRUE(aligner.AddFrame(i, Rgb(stack.frames[i]), cv::Mat(), &error))
           << error;
       // Time for the background to link and refine, as while a host
       // decodes the next frame.
@@ -192,17 +194,17 @@ TEST(Recovery, PixelsWithoutDataAreIgnored) {
   o.rotation = 0.3;
   const edof_tools::Stack stack =
       edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 1, 4), o);
-  Aligner aligner(Motion::kSimilarity, 2);
+  Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 2);
   std::string error;
   for (int i = 0; i < o.frames; ++i) {
-    cv::Mat grey = Grey(stack.frames[i]), valid;
+    cv::Mat rgb = Rgb(stack.frames[i]), valid;
     if (i % 2 == 1) {
       const cv::Rect block(40 + 30 * i, 60, 220, 200);
-      grey(block + cv::Point(12, 9)).copyTo(grey(block));
+      rgb(block + cv::Point(12, 9)).copyTo(rgb(block));
       valid = cv::Mat(o.size, CV_8UC1, cv::Scalar(255));
       valid(block).setTo(0);
     }
-    ASSERT_TRUE(aligner.AddFrame(i, grey, valid, &error)) << error;
+    ASSERT_TRUE(aligner.AddFrame(i, rgb, valid, &error)) << error;
   }
   std::vector<FrameTransform> transforms;
   int reference;
@@ -366,12 +368,12 @@ TEST(Estimate, SameResultWhateverTheOrderAndThreadsOfAddFrame) {
       edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 1, 6), o);
   const Estimated in_order = Estimate(stack.frames, -1);
   ASSERT_TRUE(in_order.ok) << in_order.error;
-  Aligner aligner(Motion::kSimilarity, 3);
+  Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 3);
   std::vector<std::thread> adders;
   for (int i = o.frames - 1; i >= 0; --i)
     adders.emplace_back([&, i] {
       std::string error;
-      EXPECT_TRUE(aligner.AddFrame(i, Grey(stack.frames[i]), cv::Mat(), &error))
+      EXPECT_TRUE(aligner.AddFrame(i, Rgb(stack.frames[i]), cv::Mat(), &error))
           << error;
     });
   for (std::thread& t : adders) t.join();
@@ -385,17 +387,17 @@ TEST(Estimate, SameResultWhateverTheOrderAndThreadsOfAddFrame) {
 }
 
 TEST(Estimate, MissingFrameOrBadReferenceIsRefused) {
-  Aligner aligner(Motion::kSimilarity, 1);
+  Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 1);
   std::string error;
-  const cv::Mat grey(64, 64, CV_8UC1, cv::Scalar(9));
-  ASSERT_TRUE(aligner.AddFrame(0, grey, cv::Mat(), &error));
-  ASSERT_TRUE(aligner.AddFrame(2, grey, cv::Mat(), &error));
+  const cv::Mat rgb(64, 64, CV_8UC3, cv::Scalar::all(9));
+  ASSERT_TRUE(aligner.AddFrame(0, rgb, cv::Mat(), &error));
+  ASSERT_TRUE(aligner.AddFrame(2, rgb, cv::Mat(), &error));
   std::vector<FrameTransform> t;
   int chosen;
   EXPECT_FALSE(aligner.Estimate(3, -1, &t, &chosen, &error));
   EXPECT_EQ(error.rfind("frame 1: ", 0), 0u) << error;
   EXPECT_FALSE(
-      aligner.AddFrame(3, cv::Mat(32, 64, CV_8UC1), cv::Mat(), &error));
+      aligner.AddFrame(3, cv::Mat(32, 64, CV_8UC3), cv::Mat(), &error));
   EXPECT_EQ(error.rfind("frame 3: ", 0), 0u) << error;
 }
 
