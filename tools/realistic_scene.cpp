@@ -211,9 +211,13 @@ Scene PhotographScene(const std::string& dir, cv::Size size, int foregrounds,
 
 void SetBackgroundDepth(Scene* scene, double top, double bottom, double relief,
                         unsigned seed) {
+  // `top` and `bottom` hold at the frame's top and bottom rows; the margins
+  // above and below carry the slope on, beyond them.
   Layer& back = scene->layers[0];
-  back.nearness = top;
-  back.nearness_bottom = bottom;
+  const int rows = back.alpha.rows, frame_rows = rows - 2 * scene->margin;
+  const double per_row = (bottom - top) / std::max(1, frame_rows - 1);
+  back.nearness = top - per_row * scene->margin;
+  back.nearness_bottom = top + per_row * (rows - 1 - scene->margin);
   back.relief = cv::Mat();
   if (relief > 0)
     back.relief = ReliefMap(back.alpha.size(),

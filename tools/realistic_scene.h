@@ -75,8 +75,9 @@ Scene ProceduralScene(cv::Size size, int foregrounds, unsigned seed);
 Scene PhotographScene(const std::string& dir, cv::Size size, int foregrounds,
                       unsigned seed);
 
-// The background's nearness made `top` at its top and `bottom` at its
-// bottom, with smooth bumps of `relief` (0 for none) added.
+// The background's nearness made `top` at the frame's top row and `bottom`
+// at its bottom row (varying linearly on beyond them, into the margins),
+// with smooth bumps of up to `relief` (0 for none) added.
 void SetBackgroundDepth(Scene* scene, double top, double bottom, double relief,
                         unsigned seed);
 
