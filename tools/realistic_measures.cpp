@@ -50,6 +50,16 @@ double MaskedPsnr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask,
   return 10 * std::log10(peak * peak / std::max(mse, 1e-12));
 }
 
+// MaskedPsnr as text, "-" where the mask is empty (a scene without
+// foregrounds has no silhouette band).
+std::string Psnr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask,
+                 double peak) {
+  if (cv::countNonZero(mask) == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", MaskedPsnr(a, b, mask, peak));
+  return text;
+}
+
 // The interior: the area every frame covers under the true transforms, less
 // a margin, as a mask.
 cv::Mat Interior(const std::vector<cv::Matx23d>& to_frame, cv::Size size) {
@@ -102,9 +112,9 @@ int QualityCommand(int argc, char** argv) {
   };
   const cv::Mat interior = Interior(to_frame, truth.size());
   const cv::Mat in_band = interior & band;
-  std::printf("interior %.2f band %.2f\n",
-              MaskedPsnr(fused, truth, interior, peak),
-              MaskedPsnr(fused, truth, in_band, peak));
+  std::printf("interior %s band %s\n",
+              Psnr(fused, truth, interior, peak).c_str(),
+              Psnr(fused, truth, in_band, peak).c_str());
   // The best per-pixel pick: each pixel from the registered frame nearest
   // the truth there. And the best single frame, by its interior PSNR.
   cv::Mat truth_f, best, best_error(truth.size(), CV_64F, cv::Scalar(1e300));
@@ -133,9 +143,9 @@ int QualityCommand(int argc, char** argv) {
         }
       }
   }
-  std::printf("best-pick interior %.2f band %.2f\n",
-              MaskedPsnr(best, truth_f, interior, peak),
-              MaskedPsnr(best, truth_f, in_band, peak));
+  std::printf("best-pick interior %s band %s\n",
+              Psnr(best, truth_f, interior, peak).c_str(),
+              Psnr(best, truth_f, in_band, peak).c_str());
   // The focused pick: each pixel from the registered frame focused at the
   // true depth there (index.png), what a choice of frame that knew the
   // scene's depth would take.
@@ -143,15 +153,18 @@ int QualityCommand(int argc, char** argv) {
   cv::Mat focused = truth.clone();
   for (int i = 0; i < n && access(registered(i).c_str(), R_OK) == 0; ++i)
     ReadColour(registered(i)).copyTo(focused, index == i);
-  std::printf("focused-pick interior %.2f band %.2f\n",
-              MaskedPsnr(focused, truth, interior, peak),
-              MaskedPsnr(focused, truth, in_band, peak));
+  std::printf("focused-pick interior %s band %s\n",
+              Psnr(focused, truth, interior, peak).c_str(),
+              Psnr(focused, truth, in_band, peak).c_str());
   std::printf("best-frame interior %.2f (frame %d)\n", best_frame_psnr,
               best_frame);
-  const cv::Mat moving = cv::imread(dir + "/moving.png", cv::IMREAD_GRAYSCALE);
+  const std::string moving_path = dir + "/moving.png";
+  const cv::Mat moving = access(moving_path.c_str(), R_OK) == 0
+                             ? cv::imread(moving_path, cv::IMREAD_GRAYSCALE)
+                             : cv::Mat();
   if (!moving.empty())
-    std::printf("moving %.2f\n",
-                MaskedPsnr(fused, truth, interior & (moving != 0), peak));
+    std::printf("moving %s\n",
+                Psnr(fused, truth, interior & (moving != 0), peak).c_str());
   if (sixteen) std::printf("peak %.0f (16-bit linear)\n", peak);
   return 0;
 }
