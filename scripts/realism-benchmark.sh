@@ -75,8 +75,10 @@ stacks=(
   "sway 4px|--frames 10 --foregrounds 2 --sway 4|layered still"
 )
 # Quick: the tilted plane still and moved, and the swaying part (without
-# its control).
-[ "${1:-}" = "--quick" ] && stacks=("${stacks[0]}" "${stacks[1]}" "${stacks[10]}")
+# its control). A stack's directory has its number in the whole list either
+# way.
+picks=("${!stacks[@]}")
+[ "${1:-}" = "--quick" ] && picks=(0 1 10)
 
 seconds() {
   local s; s=$(date +%s.%N)
@@ -95,13 +97,13 @@ table=$work/table.md
   printf "| stack | edof | default ref | no-align | registered | best frame | transform error | drift slope | cost | render s | edof s |\n"
   printf "|---|---|---|---|---|---|---|---|---|---|---|\n"
 } | tee "$table"
-number=0
-for entry in "${stacks[@]}"; do
+for pick in "${picks[@]}"; do
+  entry=${stacks[$pick]}
   name=${entry%%|*}
   rest=${entry#*|}
   read -r -a make <<<"${rest%%|*}"
   control=${rest#*|}
-  number=$((number + 1))
+  number=$((pick + 1))
   dir="$work/$number-$(echo "$name" | tr -c 'A-Za-z0-9\n' '_')"
   rm -rf "$dir" "$dir"-ref*
   mkdir -p "$dir"
