@@ -26,8 +26,8 @@ cv::Mat ScatterBlur(const cv::Mat& colour, const cv::Mat& nearness,
 
 // The disc radius of consecutive slabs differs by at most this many pixels.
 constexpr double kSlabRadiusStep = 0.5;
-// Slab counts: at least this many across any range of nearness, at most
-// the other.
+// Intervals between slab centres: at least this many across any range of
+// nearness, at most the other.
 constexpr int kFewestSlabs = 24;
 constexpr int kMostSlabs = 160;
 

@@ -14,8 +14,8 @@ namespace edof_tools {
 
 namespace {
 
-// Largest change of the drift's direction per frame, radians (one standard
-// deviation): a rail creeps mostly one way.
+// The standard deviation of the drift's turn per frame, radians: a rail
+// creeps mostly one way.
 constexpr double kDriftTurn = 0.05;
 // Cycles of the white balance's drift over the stack.
 constexpr double kWhiteBalanceCycles = 0.75;
