@@ -7,36 +7,12 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 
+#include "realistic_depth.h"
+#include "realistic_image.h"
+
 namespace edof_tools {
 
 namespace {
-
-// The conversions work on every channel alike: on a one-channel view, since
-// OpenCV applies a plain number to the first channel only.
-cv::Mat SrgbToLinear(const cv::Mat& srgb8) {
-  cv::Mat f;
-  srgb8.convertTo(f, CV_32F, 1.0 / 255);
-  const cv::Mat v = f.reshape(1);
-  cv::Mat low = v / 12.92, high;
-  cv::pow((v + 0.055) / 1.055, 2.4, high);
-  high.copyTo(low, v > 0.04045);
-  return low.reshape(srgb8.channels());
-}
-
-cv::Mat LinearToSrgb8(const cv::Mat& linear) {
-  const cv::Mat v = cv::max(cv::min(linear.reshape(1), 1.0), 0.0);
-  cv::Mat low = v * 12.92, high, out;
-  cv::pow(v, 1 / 2.4, high);
-  high = high * 1.055 - 0.055;
-  high.copyTo(low, v > 0.0031308);
-  low.reshape(linear.channels()).convertTo(out, CV_8U, 255.0);
-  return out;
-}
-
-cv::Mat Clamp01(const cv::Mat& m) {
-  return cv::Mat(cv::max(cv::min(m.reshape(1), 1.0), 0.0))
-      .reshape(m.channels());
-}
 
 // Octaves of smooth colour noise with hard shapes, in sRGB [0, 1].
 cv::Mat ProceduralTexture(cv::Size size, unsigned seed) {
@@ -130,96 +106,6 @@ cv::Point ForegroundPlace(int k, int count, cv::Size size, cv::Size object,
 // near half of the focus range.
 double ForegroundNearness(int k, int count) {
   return count == 1 ? 0.8 : 0.55 + 0.45 * k / (count - 1);
-}
-
-cv::Mat DiscKernel(double radius) {
-  const int half = static_cast<int>(std::ceil(radius + 0.5));
-  cv::Mat k(2 * half + 1, 2 * half + 1, CV_32F);
-  for (int y = -half; y <= half; ++y)
-    for (int x = -half; x <= half; ++x)
-      k.at<float>(y + half, x + half) = static_cast<float>(
-          std::clamp(radius + 0.5 - std::hypot(x, y), 0.0, 1.0));
-  return k / cv::sum(k)[0];
-}
-
-cv::Mat DiscBlur(const cv::Mat& image, double radius) {
-  if (radius < 0.25) return image.clone();
-  cv::Mat out;
-  cv::filter2D(image, out, -1, DiscKernel(radius), cv::Point(-1, -1), 0,
-               cv::BORDER_REFLECT);
-  return out;
-}
-
-// The image blurred per pixel by a disc of the radius in `radius`,
-// interpolated between a ladder of radii.
-cv::Mat VaryingDiscBlur(const cv::Mat& image, const cv::Mat& radius,
-                        double largest) {
-  std::vector<double> ladder = {0};
-  for (double r = 0.5; r < largest + 0.5 || ladder.size() < 2; r *= 1.3)
-    ladder.push_back(r);
-  // Two rungs at a time, so that memory stays at a few images however large
-  // the frame: pixels whose radius lies between rungs k and k + 1 (the
-  // first interval from 0) interpolate between the two blurs.
-  cv::Mat out(image.size(), CV_32FC3), below = DiscBlur(image, ladder[0]);
-  for (size_t k = 0; k + 1 < ladder.size(); ++k) {
-    const cv::Mat above = DiscBlur(image, ladder[k + 1]);
-    const double lo = ladder[k], hi = ladder[k + 1];
-    for (int y = 0; y < image.rows; ++y) {
-      const float* rr = radius.ptr<float>(y);
-      const cv::Vec3f* b = below.ptr<cv::Vec3f>(y);
-      const cv::Vec3f* a = above.ptr<cv::Vec3f>(y);
-      cv::Vec3f* o = out.ptr<cv::Vec3f>(y);
-      for (int x = 0; x < image.cols; ++x) {
-        const double r = std::clamp<double>(rr[x], 0, ladder.back());
-        if (r > hi || (k > 0 && r <= lo)) continue;
-        const float t = static_cast<float>((r - lo) / (hi - lo));
-        o[x] = b[x] * (1 - t) + a[x] * t;
-      }
-    }
-    below = above;
-  }
-  return out;
-}
-
-// A layer of the canvas seen through `to_canvas` (frame pixel -> canvas
-// pixel) in a frame of `size`.
-cv::Mat Seen(const cv::Mat& plane, const cv::Matx23d& to_canvas,
-             cv::Size size) {
-  cv::Mat out;
-  cv::warpAffine(plane, out, cv::Mat(to_canvas), size,
-                 cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT);
-  return out;
-}
-
-// 1 - m, per channel.
-cv::Mat Complement(const cv::Mat& m) {
-  cv::Mat out;
-  cv::subtract(cv::Scalar::all(1), m, out);
-  return out;
-}
-
-// The background's nearness over the canvas: linear from top to bottom.
-cv::Mat NearnessMap(const Layer& layer) {
-  cv::Mat map(layer.alpha.size(), CV_32F);
-  for (int y = 0; y < map.rows; ++y)
-    map.row(y).setTo(layer.nearness + (layer.nearness_bottom - layer.nearness) *
-                                          y / std::max(1, map.rows - 1));
-  return map;
-}
-
-cv::Matx23d Inverse(const cv::Matx23d& m) {
-  cv::Matx33d h(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1);
-  const cv::Matx33d i = h.inv();
-  return cv::Matx23d(i(0, 0), i(0, 1), i(0, 2), i(1, 0), i(1, 1), i(1, 2));
-}
-
-cv::Matx23d Then(const cv::Matx23d& second, const cv::Matx23d& first) {
-  cv::Matx33d a(second(0, 0), second(0, 1), second(0, 2), second(1, 0),
-                second(1, 1), second(1, 2), 0, 0, 1);
-  cv::Matx33d b(first(0, 0), first(0, 1), first(0, 2), first(1, 0), first(1, 1),
-                first(1, 2), 0, 0, 1);
-  const cv::Matx33d c = a * b;
-  return cv::Matx23d(c(0, 0), c(0, 1), c(0, 2), c(1, 0), c(1, 1), c(1, 2));
 }
 
 }  // namespace
@@ -323,100 +209,19 @@ Scene PhotographScene(const std::string& dir, cv::Size size, int foregrounds,
   return scene;
 }
 
-Stack RenderStack(const Scene& scene, const StackOptions& o) {
-  Stack stack;
-  const int n = o.frames;
-  const double blur = o.blur > 0 ? o.blur : o.size.width / 80.0;
-  const cv::Point2d centre((o.size.width - 1) / 2.0, (o.size.height - 1) / 2.0);
-  // The camera of each frame: a pixel of a still camera (frame 0's lens at
-  // unit magnification, no jitter) -> the frame's pixel.
-  std::mt19937 rng(o.seed);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::vector<cv::Matx23d> camera(n);
-  for (int i = 0; i < n; ++i) {
-    const double m = std::pow(1 + o.breathing, i);
-    const double a = unit(rng) * o.rotation * CV_PI / 180;
-    const double tx = unit(rng) * o.jitter, ty = unit(rng) * o.jitter;
-    const double c = m * std::cos(a), s = m * std::sin(a);
-    camera[i] = cv::Matx23d(c, -s, centre.x - c * centre.x + s * centre.y + tx,
-                            s, c, centre.y - s * centre.x - c * centre.y + ty);
-  }
-  const cv::Matx23d shift(1, 0, scene.margin, 0, 1, scene.margin);
-  const cv::Matx23d reference_camera = camera[o.reference];
-  for (int i = 0; i < n; ++i)
-    stack.to_frame.push_back(Then(camera[i], Inverse(reference_camera)));
-
-  const cv::Mat nearness = NearnessMap(scene.layers[0]);
-  // Frames are rendered with a border as wide as the largest blur, so that
-  // what lies beyond a frame's edge blurs into it, and then cropped.
-  const int pad = static_cast<int>(std::ceil(blur)) + 2;
-  const cv::Size padded(o.size.width + 2 * pad, o.size.height + 2 * pad);
-  const cv::Matx23d unpad(1, 0, -pad, 0, 1, -pad);
-  for (int i = 0; i < n; ++i) {
-    const double focus = n > 1 ? double(i) / (n - 1) : 0.0;
-    const cv::Matx23d to_canvas = Then(Then(shift, Inverse(camera[i])), unpad);
-    const Layer& back = scene.layers[0];
-    cv::Mat radius = cv::abs(Seen(nearness, to_canvas, padded) - focus) * blur;
-    cv::Mat image = VaryingDiscBlur(
-        Clamp01(Seen(back.colour, to_canvas, padded)), radius, blur);
-    for (size_t l = 1; l < scene.layers.size(); ++l) {
-      const Layer& layer = scene.layers[l];
-      const double r = std::fabs(layer.nearness - focus) * blur;
-      const cv::Mat alpha = Clamp01(Seen(layer.alpha, to_canvas, padded));
-      cv::Mat alpha3;
-      cv::merge(std::vector<cv::Mat>(3, alpha), alpha3);
-      const cv::Mat colour =
-          Clamp01(Seen(layer.colour, to_canvas, padded)).mul(alpha3);
-      image = DiscBlur(colour, r) + image.mul(Complement(DiscBlur(alpha3, r)));
-    }
-    image = image(cv::Rect(cv::Point(pad, pad), o.size)).clone();
-    if (o.full_well > 0) {
-      // Photon noise (Poisson, as a Gaussian of the signal's variance) and
-      // the sensor's read noise, in electrons.
-      cv::Mat electrons = Clamp01(image) * o.full_well, sigma, noise;
-      cv::sqrt(electrons + cv::Scalar::all(o.read_noise * o.read_noise), sigma);
-      noise.create(image.size(), CV_32FC3);
-      cv::RNG(o.seed * 1009 + i).fill(noise, cv::RNG::NORMAL, 0, 1);
-      image = (electrons + noise.mul(sigma)) / o.full_well;
-    }
-    stack.frames.push_back(LinearToSrgb8(image));
-  }
-
-  // Truth, index and band, in the reference's geometry.
-  const cv::Matx23d to_canvas = Then(shift, Inverse(reference_camera));
-  cv::Mat truth = Clamp01(Seen(scene.layers[0].colour, to_canvas, o.size));
-  cv::Mat near = Seen(nearness, to_canvas, o.size);
-  cv::Mat covered(o.size, CV_8U, cv::Scalar(0));
-  std::vector<cv::Mat> silhouettes;
-  for (size_t l = scene.layers.size(); l-- > 1;) {
-    // Front to back for what is hidden; composited back to front below.
-    const cv::Mat alpha =
-        Clamp01(Seen(scene.layers[l].alpha, to_canvas, o.size));
-    const cv::Mat inside = alpha >= 0.5;
-    cv::Mat grown, shrunk;
-    cv::dilate(inside, grown, cv::Mat());
-    cv::erode(inside, shrunk, cv::Mat());
-    cv::Mat edge = (grown != shrunk) & (covered == 0);
-    silhouettes.push_back(edge);
-    near.setTo(scene.layers[l].nearness, inside & (covered == 0));
-    covered |= inside;
-  }
-  for (size_t l = 1; l < scene.layers.size(); ++l) {
-    const cv::Mat alpha =
-        Clamp01(Seen(scene.layers[l].alpha, to_canvas, o.size));
-    cv::Mat alpha3;
-    cv::merge(std::vector<cv::Mat>(3, alpha), alpha3);
-    truth =
-        Clamp01(Seen(scene.layers[l].colour, to_canvas, o.size)).mul(alpha3) +
-        truth.mul(Complement(alpha3));
-  }
-  stack.truth = LinearToSrgb8(truth);
-  near.convertTo(stack.index, CV_8U, n - 1);  // rounds to the nearest frame
-  cv::Mat edges(o.size, CV_8U, cv::Scalar(0)), distance;
-  for (const cv::Mat& e : silhouettes) edges |= e;
-  cv::distanceTransform(edges == 0, distance, cv::DIST_L2, 5);
-  stack.band = distance <= kBandRadius;
-  return stack;
+void SetBackgroundDepth(Scene* scene, double top, double bottom, double relief,
+                        unsigned seed) {
+  // `top` and `bottom` hold at the frame's top and bottom rows; the margins
+  // above and below carry the slope on, beyond them.
+  Layer& back = scene->layers[0];
+  const int rows = back.alpha.rows, frame_rows = rows - 2 * scene->margin;
+  const double per_row = (bottom - top) / std::max(1, frame_rows - 1);
+  back.nearness = top - per_row * scene->margin;
+  back.nearness_bottom = top + per_row * (rows - 1 - scene->margin);
+  back.relief = cv::Mat();
+  if (relief > 0)
+    back.relief = ReliefMap(back.alpha.size(),
+                            back.alpha.cols - 2 * scene->margin, relief, seed);
 }
 
 }  // namespace edof_tools
