@@ -17,6 +17,11 @@ constexpr int kSmallestBlock = 8;
 // Ratios are taken between sums over a box of (2 kBoxReach + 1)^2 blocks,
 // a low-pass three blocks wide, all of whose blocks must be usable.
 constexpr int kBoxReach = 1;
+// Boxes whose ratio strays from the median by more than this many median
+// absolute deviations (of its logarithm, at least kSmallestDeviation) are
+// left out: occlusion at silhouettes, light that moved in or out of view.
+constexpr double kOutlierSpread = 3;
+constexpr double kSmallestDeviation = 1e-4;
 // Fewer comparisons than this give no estimate: the frame keeps gains of 1.
 constexpr int kFewestComparisons = 8;
 // A block holds enough data when at least half its pixels hold data.
@@ -29,12 +34,12 @@ constexpr double kClippedShare = 0.98;
 constexpr double kDarkestShare = 0.01;
 // A frame is matched only when some channel's gain differs from 1 by more
 // than this. On evenly exposed stacks the measured gains stray from 1 by at
-// most 1.7% on rendered stacks (disc defocus in linear light, occlusion at
-// silhouettes, sensor noise; 400 to 800 pixels wide), and by up to 3.1% on
-// the synthetic stacks of the tests and 4.1% on data/sample, whose blur was
-// applied to the encoded values (which darkens fine texture in linear
-// light). 6% clears the worst of these by half as much again and still
-// catches flicker of a tenth of a stop.
+// most 1.4% on rendered stacks (disc defocus in linear light, occlusion at
+// silhouettes, sensor noise; 400 and 800 pixels wide, still or moved), and
+// by up to 3.1% on the synthetic stacks of the tests and 4.3% on
+// data/sample, whose blur was applied to the encoded values (which darkens
+// fine texture in linear light). 6% clears the worst of these by half as
+// much again and still catches flicker of a tenth of a stop.
 constexpr double kMatchThreshold = 0.06;
 
 double Decode(double e) {
@@ -54,6 +59,39 @@ double Median(std::vector<double>* values) {
   if (values->size() % 2 == 1) return upper;
   return 0.5 *
          (*std::max_element(values->begin(), values->begin() + half) + upper);
+}
+
+// A box of blocks compared: the sums of the reference's light and the
+// frame's over it.
+struct Box {
+  double ours, theirs;
+};
+
+// The gain of one channel: the ratio of the sums over the boxes whose own
+// ratio lies near the median (within kOutlierSpread median absolute
+// deviations of the logarithm). The median alone would not do: the frame's
+// thumbnail, interpolated where it moved, is smoother than the reference's,
+// and over skewed light (small bright details) the median ratio of a
+// smoother image to a sharper one is not 1, while the ratio of sums is.
+double Gain(const std::vector<Box>& boxes) {
+  std::vector<double> logs(boxes.size());
+  for (size_t k = 0; k < boxes.size(); ++k)
+    logs[k] = std::log(boxes[k].ours / boxes[k].theirs);
+  std::vector<double> spread = logs;
+  const double median = Median(&spread);
+  for (double& v : spread) v = std::fabs(v - median);
+  std::vector<double> deviations(boxes.size());
+  for (size_t k = 0; k < boxes.size(); ++k)
+    deviations[k] = std::fabs(logs[k] - median);
+  const double reach =
+      kOutlierSpread * std::max(Median(&spread), kSmallestDeviation);
+  double ours = 0, theirs = 0;
+  for (size_t k = 0; k < boxes.size(); ++k)
+    if (deviations[k] <= reach) {
+      ours += boxes[k].ours;
+      theirs += boxes[k].theirs;
+    }
+  return ours / theirs;
 }
 
 template <typename Sample>
@@ -242,7 +280,7 @@ ChannelGains ExposureMatcher::Compare(const Thumbnail& reference,
   std::vector<float> mean;
   std::vector<uint8_t> usable;
   Sample(frame, to_frame, clipped, &mean, &usable);
-  std::vector<double> ratios[3];
+  std::vector<Box> boxes[3];
   const int side = 2 * kBoxReach + 1;
   for (int by = 1 + kBoxReach; by < rows_ - 1 - kBoxReach; ++by)
     for (int bx = 1 + kBoxReach; bx < columns_ - 1 - kBoxReach; ++bx) {
@@ -260,12 +298,12 @@ ChannelGains ExposureMatcher::Compare(const Thumbnail& reference,
       if (!ok) continue;
       for (int c = 0; c < colours_; ++c)
         if (ours[c] >= dark * side * side && theirs[c] >= dark * side * side)
-          ratios[c].push_back(std::log(ours[c] / theirs[c]));
+          boxes[c].push_back({ours[c], theirs[c]});
     }
   ChannelGains gains;
   for (int c = 0; c < colours_; ++c)
-    if (static_cast<int>(ratios[c].size()) >= kFewestComparisons)
-      gains.gain[c] = std::exp(Median(&ratios[c]));
+    if (static_cast<int>(boxes[c].size()) >= kFewestComparisons)
+      gains.gain[c] = Gain(boxes[c]);
   return gains;
 }
 
