@@ -48,7 +48,10 @@ const std::vector<Command> kCommands = {
      "chosen, near silhouettes (where the choice jumps between frames) over "
      "a 3x3 box instead, and a median filter on the chosen frame removes "
      "isolated wrong picks. Pixels that a frame does not cover, and pixels "
-     "of alpha 0, are never taken from it.",
+     "of alpha 0, are never taken from it. A frame whose exposure or colour "
+     "differs from the reference frame's (flicker, a drifting white "
+     "balance) is first matched to it, by a gain per channel in linear "
+     "light.",
      {{"-o, --output FILE", kStackOutput},
       {"--depth FILE",
        "also write the chosen frame per pixel, 0 for the first frame to 255 "
@@ -68,10 +71,14 @@ const std::vector<Command> kCommands = {
        "the frame whose geometry the result takes, 0 for the first "
        "(default: the engine's choice, a frame that the others cover); it "
        "is never resampled"},
+      {"--no-match",
+       "take each frame's exposure and colour as they are, not matched to "
+       "the reference's"},
       {"--transforms FILE",
        "also write the registration as JSON: per frame the 2x3 matrices "
-       "between it and the reference, and the motion at the corners in "
-       "pixels"},
+       "between it and the reference, the motion at the corners in pixels, "
+       "and the gain that matched each channel (1 for a frame left as it "
+       "is)"},
       {"--crop",
        "write only the area that every frame covers (composite and depth)"},
       {"--threads N",

@@ -30,6 +30,7 @@ enum Id {
   kAlign,
   kNoAlign,
   kReference,
+  kNoMatch,
   kTransforms,
   kCrop,
 };
@@ -57,6 +58,7 @@ const Entry kTable[] = {
     {{"align", required_argument, nullptr, kAlign}, kStack},
     {{"no-align", no_argument, nullptr, kNoAlign}, kStack},
     {{"reference", required_argument, nullptr, kReference}, kStack},
+    {{"no-match", no_argument, nullptr, kNoMatch}, kStack},
     {{"transforms", required_argument, nullptr, kTransforms}, kStack},
     {{"crop", no_argument, nullptr, kCrop}, kStack},
 };
@@ -215,6 +217,9 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
       case kReference:
         if (!ParseInteger(optarg, 0, EDOF_STACK_MAX_FRAMES - 1, &o->reference))
           return UsageError("--reference needs a frame number from 0");
+        break;
+      case kNoMatch:
+        o->match = false;
         break;
       case kTransforms:
         o->transforms = optarg;

@@ -25,6 +25,7 @@ struct Options {
   int threads = 0;  // 0: one per core
   int align = EDOF_ALIGN_SIMILARITY;
   int reference = -1;      // -1: the engine's choice
+  bool match = true;       // exposure and colour matched to the reference
   std::string transforms;  // the registration as JSON, if wanted
   bool crop = false;       // only the area that every frame covers
   EncodeSettings encoding;

@@ -220,6 +220,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     options.align = o.align;
     options.reference = o.reference;
     options.threads = o.threads;
+    options.match = o.match ? 1 : 0;
     options.focus_map = extend;  // the library loaded, as --library chose
     EdofStack* created = nullptr;
     if (EdofStackCreate(&options, &created) != EDOF_STACK_OK)
@@ -272,7 +273,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
         return Say(error), 1;
     }
     if (!o.transforms.empty())
-      transforms = TransformsJson(frames, motion, result);
+      transforms = TransformsJson(frames, motion, result, CV_MAT_CN(type));
   } catch (...) {
     Say(o.output + ": " + CurrentExceptionReason());
     return 1;

@@ -48,11 +48,20 @@ void Invert(const double m[6], double inverse[6]) {
   inverse[5] = -(inverse[3] * m[2] + inverse[4] * m[5]);
 }
 
+// The gains of a frame decoded in BGR(A) order, in the file's order.
+std::string Gains(const double gain[4], int channels) {
+  if (channels == 1) return "[" + Number(gain[0]) + "]";
+  std::string out =
+      "[" + Number(gain[2]) + ", " + Number(gain[1]) + ", " + Number(gain[0]);
+  if (channels == 4) out += ", " + Number(gain[3]);
+  return out + "]";
+}
+
 }  // namespace
 
 std::string TransformsJson(const std::vector<FrameFile>& frames,
                            const std::vector<EdofTransform>& transforms,
-                           const EdofStackResult& result) {
+                           const EdofStackResult& result, int channels) {
   std::string out =
       "{\n  \"reference\": " + std::to_string(result.reference) +
       ",\n  \"resampled\": " + (result.resampled ? "true" : "false") +
@@ -75,7 +84,8 @@ std::string TransformsJson(const std::vector<FrameFile>& frames,
            ",\n     \"frame_to_reference\": " + Matrix(inverse) +
            ",\n     \"corner_motion\": [" + Number(t.corner_motion[0]) + ", " +
            Number(t.corner_motion[1]) + ", " + Number(t.corner_motion[2]) +
-           ", " + Number(t.corner_motion[3]) + "]}";
+           ", " + Number(t.corner_motion[3]) + "]" +
+           ",\n     \"gain\": " + Gains(t.gain, channels) + "}";
   }
   return out + "\n  ]\n}\n";
 }

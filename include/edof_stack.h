@@ -9,7 +9,16 @@
  * for consistency, and copies each pixel from the frame it names. With
  * alignment on, each frame is first registered to a reference frame and
  * resampled into its geometry; pixels that a frame does not cover are never
- * chosen.
+ * chosen. With exposure matching on, a frame whose exposure or colour
+ * differs from the reference frame's (flicker, drifting white balance) is
+ * first multiplied by a gain per channel, in linear light, that brings it
+ * to the reference's; frames are scored and copied as matched. The gains
+ * are estimated from means over large blocks, which defocus does not
+ * change; 8-bit samples are taken as sRGB-encoded (decoded, multiplied,
+ * encoded again), 16-bit samples as linear (multiplied, rounded, saturated
+ * at 65535); alpha is kept. A frame whose gains all lie within what noise
+ * and defocus leave on evenly exposed stacks (6% of 1) is left as it is, so
+ * that such a stack comes out exactly as without matching.
  *
  * The calls, in order:
  *
@@ -32,8 +41,9 @@
  * The finish call may need some frames again: the choice near silhouettes
  * and the consistency filter move a few pixels to frames other than their
  * first choice; alignment, when it finds motion, resamples and scores the
- * frames again; and a 16-bit stack whose range (below) grows after its
- * first frames is scored again. It asks the host for them through `source`,
+ * frames again; so does exposure matching when it changes some frame; and
+ * a 16-bit stack whose range (below) grows after its first frames is
+ * scored again. It asks the host for them through `source`,
  * one at a time, in index order, from the thread that called
  * EdofStackFinish, each frame at most twice;
  * `release` (which may be null) is called once the engine is done with each
@@ -44,8 +54,10 @@
  * Memory: the engine keeps the running state (composite, best score and
  * index, and the best score and index of the small box that decides pixels
  * near silhouettes: 15 bytes a pixel for 8-bit RGB), small pyramids for
- * alignment, and while a frame is processed a few bands of rows; it never
- * holds a whole stack.
+ * alignment, a thumbnail of block means of every frame for exposure
+ * matching, and while a frame is processed a few bands of rows (at finish,
+ * also a frame or two matched and resampled); it never holds a whole
+ * stack.
  *
  * Errors: every call returns EDOF_STACK_OK (0) or an error code; the stack's
  * message (EdofStackMessage) then says what failed, in one line naming the
@@ -118,6 +130,8 @@ typedef struct EdofStackOptions {
                           the frame that would pass the limit */
   ExtendDeepOfFieldFunction focus_map; /* the focus map to use, null for
                                           libedof's own (default null) */
+  int match; /* 1 to match each frame's exposure and colour to the
+                reference's (default), 0 to take them as they are */
 } EdofStackOptions;
 
 /* A frame: `height` rows of `width` pixels of `channels` (1 grey, 3 colour,
@@ -152,10 +166,14 @@ typedef void(EDOF_CALL* EdofFrameRelease)(void* user, int index,
  * (the reference frame's geometry) to the frame's pixel (x', y') =
  * (m[0] x + m[1] y + m[2], m[3] x + m[4] y + m[5]); `corner_motion` is the
  * distance in pixels between each corner of the result and its image in the
- * frame (top left, top right, bottom right, bottom left). */
+ * frame (top left, top right, bottom right, bottom left). `gain` is the
+ * factor, in linear light, by which exposure matching multiplied each of
+ * the frame's channels, in the frame's channel order (unused entries and
+ * alpha 1); exactly 1 for a frame it left as it is. */
 typedef struct EdofTransform {
   double to_frame[6];
   double corner_motion[4];
+  double gain[4];
 } EdofTransform;
 
 /* The caller's outputs. Any pointer may be null, for an output not wanted. */
@@ -166,9 +184,10 @@ typedef struct EdofStackResult {
   uint16_t* index;           /* height rows of width chosen frame indices */
   ptrdiff_t index_stride;    /* bytes from one row to the next */
   EdofTransform* transforms; /* room for `transforms_capacity` frames, at
-                                least the stack's;
+                                least the stack's; the motion is the
                                 identity for every frame when alignment is
-                                off or found no motion */
+                                off or found no motion, the gains 1 when
+                                matching is off or found no flicker */
   int transforms_capacity;
   /* Filled by the engine: */
   int frames;     /* frames in the stack */

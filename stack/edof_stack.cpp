@@ -38,16 +38,19 @@ void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
   const edof_stack::FrameView view = edof_stack::ViewOf(frame);
   const auto scale = engine.NoteRange(index, view);
   engine.ScoreFrame(index, view, *scale, engine.aligning());
+  engine.KeepExposure(index, view);
 }
 
-// The finish: registration; the frames scored again if registration moved
-// some or a 16-bit range grew after some were scored; the choice near
-// silhouettes and the consistency filter on the index; the pixels they move
-// copied from their frames; the outputs written, only now.
+// The finish: registration; the gains that match each frame's exposure to
+// the reference's; the frames scored again if registration moved some,
+// matching changes some, or a 16-bit range grew after some were scored; the
+// choice near silhouettes and the consistency filter on the index; the pixels
+// they move copied from their frames; the outputs written, only now.
 void FinishStages(Engine& engine, const FrameSource& source,
                   EdofStackResult* result) {
   const int frames = engine.CheckComplete(*result);
   Registration registration = engine.Register(frames);
+  engine.MatchExposure(&registration);
   if (engine.MustScoreAgain(registration))
     engine.ScoreAgain(source, &registration, frames);
   cv::Mat filtered = engine.FilterIndex(frames);
@@ -75,6 +78,8 @@ std::string OptionProblem(const EdofStackOptions& o) {
   if (o.threads < 0)
     return "threads " + std::to_string(o.threads) +
            ": a count, or 0 for one per core";
+  if (o.match != 0 && o.match != 1)
+    return "match " + std::to_string(o.match) + ": 1 (on) or 0 (off)";
   return "";
 }
 
@@ -152,6 +157,7 @@ void EDOF_CALL EdofStackInitOptions(EdofStackOptions* options) {
   options->threads = 0;
   options->memory_limit = 0;
   options->focus_map = nullptr;
+  options->match = 1;
 }
 
 int EDOF_CALL EdofStackCreate(const EdofStackOptions* options,

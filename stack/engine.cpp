@@ -99,12 +99,18 @@ bool Registration::AnyMoved() const {
   return std::find(moved.begin(), moved.end(), 1) != moved.end();
 }
 
+bool Registration::AnyMatched() const {
+  return std::any_of(gains.begin(), gains.end(),
+                     [](const ChannelGains& g) { return !g.Identity(); });
+}
+
 Engine::Engine(const EdofStackOptions& options)
     : window_(options.window),
       consistency_(options.consistency),
       align_(options.align),
       reference_(options.reference),
       workers_(Workers(options.threads)),
+      match_(options.match != 0),
       memory_limit_(options.memory_limit),
       focus_map_(options.focus_map ? options.focus_map : ExtendDeepOfField) {}
 
@@ -152,18 +158,24 @@ void Engine::Admit(int index, const EdofFrame& frame) {
                      FrameMessage(index, "added twice"));
   added_[index] = 1;
   ++added_count_;
-  if (memory_limit_ != 0 && aligning()) {
-    // Alignment keeps a little of every frame until the finish.
-    const size_t needed =
-        MemoryNeeded() +
-        added_count_ * Aligner::KeptBytes(cv::Size(kind_.width, kind_.height),
-                                          kind_.channels == 4);
+  if (memory_limit_ != 0 && (aligning() || match_)) {
+    // Alignment and exposure matching keep a little of every frame until
+    // the finish.
+    const cv::Size size(kind_.width, kind_.height);
+    const size_t kept =
+        (aligning() ? Aligner::KeptBytes(size, kind_.channels == 4) : 0) +
+        (match_ ? ExposureMatcher::KeptBytes(size, kind_.channels) : 0);
+    const size_t needed = MemoryNeeded() + added_count_ * kept;
+    const char* what = !match_      ? "alignment pyramids"
+                       : aligning() ? "exposure thumbnails and alignment "
+                                      "pyramids"
+                                    : "exposure thumbnails";
     if (needed > memory_limit_)
       throw StackError(
           EDOF_STACK_NO_MEMORY,
           FrameMessage(index, "with " + std::to_string(added_count_) +
-                                  " frames and their alignment pyramids the "
-                                  "stack needs about " +
+                                  " frames and their " + what +
+                                  " the stack needs about " +
                                   Mebibytes(needed) +
                                   ", more than its memory limit of " +
                                   Mebibytes(memory_limit_)));
@@ -194,6 +206,9 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
         align_ == EDOF_ALIGN_AFFINE ? Motion::kAffine : Motion::kSimilarity,
         frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, workers_,
         reference_);
+  if (match_)
+    matcher_ = std::make_unique<ExposureMatcher>(
+        cv::Size(frame.width, frame.height), frame.channels, frame.bits);
   pool_ = std::make_unique<WorkerPool>(workers_);
   set_up_ = true;
 }
@@ -201,8 +216,9 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
 // What the stack holds at most: the running state; per worker a band's
 // buffers; with alignment a frame's colour (and mask) while it is added
 // (until the background has made its pyramid), and one resampled frame with
-// its mask at finish (the pyramids that alignment keeps of every frame are
-// counted as frames come). At finish the filtered index takes the place of the
+// its mask at finish; with exposure matching one matched frame at finish
+// (the pyramids and thumbnails kept of every frame are counted as frames
+// come). At finish the filtered index takes the place of the
 // freed scores, which are larger, with the choice near silhouettes and the
 // filtered index it is looked for in.
 size_t Engine::MemoryNeeded() const {
@@ -217,6 +233,7 @@ size_t Engine::MemoryNeeded() const {
                   workers_ * band;
   if (kind_.bits == 16) needed += 2 * 65536;  // the measure's scales
   if (aligning()) needed += pixels * (3 + 1 + pixel_bytes + 1);
+  if (match_) needed += pixels * pixel_bytes;
   return needed;
 }
 
@@ -283,6 +300,10 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
   }
 }
 
+void Engine::KeepExposure(int index, const FrameView& frame) {
+  if (matcher_) matcher_->AddFrame(index, frame, pool_.get());
+}
+
 int Engine::CheckComplete(const EdofStackResult& result) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!set_up_)
@@ -336,6 +357,7 @@ Registration Engine::Register(int frames) {
   Registration registration;
   registration.transforms.assign(frames, FrameTransform());
   registration.moved.assign(frames, 0);
+  registration.gains.assign(frames, ChannelGains());
   registration.reference = std::max(0, reference_);
   if (!aligner_) return registration;
   std::vector<FrameTransform> estimated;
@@ -375,8 +397,14 @@ void Engine::SetTransform(int index, const FrameTransform& transform,
   registration->moved[index] = moved ? 1 : 0;
 }
 
+void Engine::MatchExposure(Registration* registration) const {
+  if (matcher_)
+    registration->gains =
+        matcher_->Estimate(registration->reference, registration->transforms);
+}
+
 bool Engine::MustScoreAgain(const Registration& registration) const {
-  if (registration.AnyMoved()) return true;
+  if (registration.AnyMoved() || registration.AnyMatched()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   if (some_unscored_) return true;
   if (kind_.bits != 16) return false;
@@ -394,22 +422,39 @@ FrameView Engine::Resampled(const FrameView& frame,
   return resampled;
 }
 
+FrameView Engine::Matched(const FrameView& frame, const ChannelGains& gains,
+                          cv::Mat* storage) {
+  if (gains.Identity()) return frame;
+  storage->create(frame.pixels.size(), frame.pixels.type());
+  RunBands([&](int, int begin, int end) {
+    ApplyGains(frame, gains, begin, end, storage);
+  });
+  FrameView matched = frame;
+  matched.pixels = *storage;
+  return matched;
+}
+
 void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
                         int frames) {
   const char* why =
       registration->AnyMoved() ? "score it again in the reference's geometry"
+      : registration->AnyMatched()
+          ? "score it again with its exposure matched to the reference's"
       : kind_.bits == 16 ? "score it again with the stack's final 16-bit range"
                          : "score it, as it was left until registration";
   state_->Reset();
+  cv::Mat matched;
   for (int i = 0; i < frames; ++i) {
     if (i < static_cast<int>(refined_.size()) && refined_[i].valid())
       SetTransform(i, refined_[i].get(), registration);
     const auto frame = source.Fetch(i, kind_, why);
+    const FrameView view =
+        Matched(frame->view, registration->gains[i], &matched);
     if (registration->moved[i])
-      ScoreFrame(i, Resampled(frame->view, registration->transforms[i]),
-                 *scale_, false);
+      ScoreFrame(i, Resampled(view, registration->transforms[i]), *scale_,
+                 false);
     else
-      ScoreFrame(i, frame->view, *scale_, false);
+      ScoreFrame(i, view, *scale_, false);
   }
 }
 
@@ -458,6 +503,7 @@ void Engine::Fuse(const FrameSource& source, const Registration& registration,
   const cv::Mat& index = state_->index();
   if (filtered->data == index.data) return;
   for (BandBuffers& buffers : buffers_) buffers.brought_in.assign(frames, 0);
+  cv::Mat matched;
   RunBands([&](int worker, int begin, int end) {
     NoteFramesBroughtIn(index, *filtered, begin, end,
                         &buffers_[worker].brought_in);
@@ -469,8 +515,10 @@ void Engine::Fuse(const FrameSource& source, const Registration& registration,
     if (!brought_in) continue;
     const auto frame = source.Fetch(
         i, kind_, "copy the pixels the consistency filter gives it");
+    const FrameView view =
+        Matched(frame->view, registration.gains[i], &matched);
     if (registration.moved[i]) {
-      const FrameWarp resampled(frame->view.pixels, registration.transforms[i],
+      const FrameWarp resampled(view.pixels, registration.transforms[i],
                                 index.size());
       RunBands([&](int, int begin, int end) {
         FuseResampledRows(resampled, i, index, filtered, &state_->composite(),
@@ -478,8 +526,7 @@ void Engine::Fuse(const FrameSource& source, const Registration& registration,
       });
     } else {
       RunBands([&](int, int begin, int end) {
-        FuseRows(frame->view, i, index, filtered, &state_->composite(), begin,
-                 end);
+        FuseRows(view, i, index, filtered, &state_->composite(), begin, end);
       });
     }
   }
@@ -511,6 +558,7 @@ void Engine::WriteResult(const Registration& registration,
       EdofTransform& out = result->transforms[i];
       for (int k = 0; k < 6; ++k) out.to_frame[k] = t.to_frame(k / 3, k % 3);
       for (int k = 0; k < 4; ++k) out.corner_motion[k] = t.corner_motion[k];
+      for (int k = 0; k < 4; ++k) out.gain[k] = registration.gains[i].gain[k];
     }
   result->frames = frames;
   result->reference = registration.reference;

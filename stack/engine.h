@@ -17,6 +17,7 @@
 #include "alignment.h"
 #include "consistency.h"
 #include "edof_stack.h"
+#include "exposure.h"
 #include "frame_input.h"
 #include "scoring.h"
 #include "selection.h"
@@ -57,12 +58,15 @@ class FrameSource {
   void* user_;
 };
 
-// What registration found, per frame.
+// What registration found, per frame, and the gains that match its
+// exposure to the reference's.
 struct Registration {
   std::vector<FrameTransform> transforms;  // identity for frames used as is
   std::vector<char> moved;                 // resampled frames
+  std::vector<ChannelGains> gains;         // 1 for frames used as they are
   int reference = 0;
   bool AnyMoved() const;
+  bool AnyMatched() const;
 };
 
 class Engine {
@@ -89,6 +93,8 @@ class Engine {
   // knows that the stack will be resampled.
   void ScoreFrame(int index, const FrameView& frame, const SampleScale& scale,
                   bool keep_for_alignment);
+  // With exposure matching, keeps the frame's thumbnail for it.
+  void KeepExposure(int index, const FrameView& frame);
 
   // At finish:
   // Checks that frames 0 .. n-1 are all in and that `result` can hold the
@@ -98,19 +104,24 @@ class Engine {
   // the reference are taken up by ScoreAgain (until then they are refined
   // in the background).
   Registration Register(int frames);
+  // With exposure matching, each frame's gains against the reference, in
+  // its geometry as registration found it.
+  void MatchExposure(Registration* registration) const;
   // Whether the frames' scores as they were added are not the stack's:
-  // registration moved some frame, some frame was not scored, or some was
-  // measured with a 16-bit range that later frames widened.
+  // registration moved some frame, exposure matching changes some frame,
+  // some frame was not scored, or some was measured with a 16-bit range
+  // that later frames widened.
   bool MustScoreAgain(const Registration& registration) const;
-  // Scores every frame again from the source: resampled where registration
-  // moves it (each frame's refined estimate taken up first), and with the
-  // stack's final range.
+  // Scores every frame again from the source: matched to the reference's
+  // exposure, resampled where registration moves it (each frame's refined
+  // estimate taken up first), and with the stack's final range.
   void ScoreAgain(const FrameSource& source, Registration* registration,
                   int frames);
   // The index after the choice near silhouettes and the consistency filter
   // (the index itself for a single frame).
   cv::Mat FilterIndex(int frames);
-  // Copies the pixels whose frame the filter changed from those frames.
+  // Copies the pixels whose frame the filter changed from those frames
+  // (matched and resampled as they were scored).
   void Fuse(const FrameSource& source, const Registration& registration,
             int frames, cv::Mat* filtered);
   void WriteResult(const Registration& registration, const cv::Mat& filtered,
@@ -132,9 +143,14 @@ class Engine {
       const std::function<void(int worker, int begin, int end)>& body);
   FrameView Resampled(const FrameView& frame,
                       const FrameTransform& transform) const;
+  // The frame with `gains` applied, held in *storage; the frame itself when
+  // the gains are 1.
+  FrameView Matched(const FrameView& frame, const ChannelGains& gains,
+                    cv::Mat* storage);
 
   // Settings.
   const int window_, consistency_, align_, reference_, workers_;
+  const bool match_;
   const size_t memory_limit_;
   const ExtendDeepOfFieldFunction focus_map_;
 
@@ -154,6 +170,7 @@ class Engine {
   std::unique_ptr<FocusScorer> scorer_;
   std::unique_ptr<RunningState> state_;
   std::unique_ptr<Aligner> aligner_;
+  std::unique_ptr<ExposureMatcher> matcher_;
   std::unique_ptr<WorkerPool> pool_;
   // Registration's estimates being refined, per frame (invalid for frames
   // that keep the chain's).

@@ -34,6 +34,7 @@ class _Options(ctypes.Structure):
         ("threads", ctypes.c_int),
         ("memory_limit", ctypes.c_size_t),
         ("focus_map", ctypes.c_void_p),
+        ("match", ctypes.c_int),
     ]
 
 
@@ -64,8 +65,10 @@ class _Result(ctypes.Structure):
     ]
 
 
-# EdofTransform: to_frame[6] then corner_motion[4], doubles with no padding.
-_TRANSFORM_DOUBLES = 10
+# EdofTransform: to_frame[6], corner_motion[4] then gain[4], doubles with no
+# padding.
+_TRANSFORM_DOUBLES = 14
+_GAINS = slice(10, 14)
 
 _Source = ctypes.CFUNCTYPE(
     ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(_Frame), ctypes.c_void_p, ctypes.c_size_t
@@ -129,6 +132,7 @@ StackResult = NamedTuple(
         ("transforms", Optional[np.ndarray]),
         ("reference", int),
         ("covered", Tuple[int, int, int, int]),
+        ("gains", np.ndarray),
     ],
 )
 StackResult.__doc__ = """What `stack` returns: a named tuple of the composite and its index.
@@ -150,6 +154,10 @@ StackResult.__doc__ = """What `stack` returns: a named tuple of the composite an
     covered : tuple of int
         ``(x, y, width, height)``: the largest rectangle of the result that
         every frame covers; the whole image without alignment.
+    gains : ndarray, shape (frames, channels), dtype float64
+        The factor, in linear light, by which exposure matching multiplied
+        each channel of each frame (alpha 1); exactly 1 for a frame used as
+        it is, and for every frame when `match` was False.
     """
 
 
@@ -311,6 +319,7 @@ def stack(
     reference: Optional[int] = None,
     threads: Optional[int] = None,
     memory_limit: Optional[int] = None,
+    match: bool = True,
 ) -> StackResult:
     """Fuses a focus stack into one image sharp everywhere.
 
@@ -355,11 +364,18 @@ def stack(
     memory_limit : int, optional
         Bytes the engine may hold; a stack that needs more fails with
         MemoryError before any work. By default no limit.
+    match : bool, default True
+        Matches each frame's exposure and colour to the reference frame's
+        (flicker, a drifting white balance) by a gain per channel in linear
+        light before it is scored and copied: uint8 frames are taken as
+        sRGB-encoded, uint16 frames as linear. A frame whose gains lie
+        within what noise and defocus leave on evenly exposed stacks is
+        used as it is. False takes the frames as they are.
 
     Returns
     -------
     StackResult
-        ``(composite, index, transforms, reference, covered)``.
+        ``(composite, index, transforms, reference, covered, gains)``.
 
     Raises
     ------
@@ -399,6 +415,9 @@ def stack(
     options.reference = -1 if reference is None else _integer("reference", reference, *_C_INT)
     options.threads = 0 if threads is None else _integer("threads", threads, *_C_INT)
     options.memory_limit = 0 if memory_limit is None else _integer("memory_limit", memory_limit, 0, 2**64 - 1)
+    if not isinstance(match, (bool, np.bool_)):
+        raise TypeError(f"match must be a bool, not {type(match).__name__}")
+    options.match = 1 if match else 0
     # The focus map of the libedof this module loads (EDOF_LIBRARY and all),
     # as the command line passes the one it loads.
     options.focus_map = ctypes.cast(LIBEDOF.handle().ExtendDeepOfField, ctypes.c_void_p).value
@@ -471,15 +490,15 @@ def _finish(
 ) -> StackResult:
     composite = np.empty(shape, dtype=dtype)
     index = np.empty(shape[:2], dtype=np.uint16)
-    transforms = np.empty((count, _TRANSFORM_DOUBLES), dtype=np.float64) if aligned else None
+    # Always asked for: the gains come with the transforms.
+    transforms = np.empty((count, _TRANSFORM_DOUBLES), dtype=np.float64)
     result = _Result()
     result.composite = composite.ctypes.data
     result.composite_stride = composite[0].nbytes
     result.index = index.ctypes.data
     result.index_stride = index[0].nbytes
-    if transforms is not None:
-        result.transforms = transforms.ctypes.data
-        result.transforms_capacity = count
+    result.transforms = transforms.ctypes.data
+    result.transforms_capacity = count
 
     served: Dict[int, np.ndarray] = {}  # alive until the engine releases them
     failures: List[BaseException] = []
@@ -508,7 +527,8 @@ def _finish(
     return StackResult(
         composite=composite,
         index=index,
-        transforms=None if transforms is None else np.ascontiguousarray(transforms[:, :6].reshape(count, 2, 3)),
+        transforms=np.ascontiguousarray(transforms[:, :6].reshape(count, 2, 3)) if aligned else None,
         reference=int(result.reference),
         covered=(int(result.covered[0]), int(result.covered[1]), int(result.covered[2]), int(result.covered[3])),
+        gains=np.ascontiguousarray(transforms[:, _GAINS][:, : shape[2] if len(shape) == 3 else 1]),
     )

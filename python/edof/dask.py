@@ -21,8 +21,9 @@ Any dask scheduler runs it; on a cluster, ``distributed.Client(
 Multi-page TIFF files are read lazily with `from_tiff`; zarr stores with
 ``dask.array.from_zarr``.
 
-Alignment is not done here: the tiles are those of a registered stack
-(a microscope's z-stack); align a moving stack in memory with ``edof.stack``.
+Alignment and exposure matching are not done here: the tiles are those of a
+registered, evenly exposed stack (a microscope's z-stack); align a moving or
+flickering stack in memory with ``edof.stack``.
 """
 
 from __future__ import annotations
@@ -160,7 +161,7 @@ def stack(
     -------
     DaskStackResult
         ``(composite, index)``, equal bit for bit to
-        ``edof.stack(array.compute(), align=None, ...)``.
+        ``edof.stack(array.compute(), align=None, match=False, ...)``.
 
     Notes
     -----
@@ -229,7 +230,8 @@ def _stack_tile(
             before = row > 0
             tile = np.concatenate([line, tile] if before else [tile, line], axis=1)
             trim = (slice(1, None) if before else slice(None, -1), slice(None))
-    result = _stack.stack(tile, align=None, **options)
+    # A tile's gains would be its own, not the whole stack's: none are taken.
+    result = _stack.stack(tile, align=None, match=False, **options)
     fused = np.empty(result.index[trim].shape, pixel)
     fused["composite"] = result.composite[trim]
     fused["index"] = result.index[trim]

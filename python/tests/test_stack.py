@@ -237,6 +237,29 @@ def test_a_frame_that_changes_before_the_finish_is_refused():
         edof.stack(Shrinks(focus_stack(4, 40, 60, 3, np.uint8)), align=None)
 
 
+def _exposed(frame, light):
+    """An sRGB-encoded uint8 frame whose light is multiplied by `light`."""
+    e = frame / 255.0
+    linear = np.where(e <= 0.04045, e / 12.92, ((e + 0.055) / 1.055) ** 2.4) * light
+    encoded = np.where(linear <= 0.0031308, 12.92 * linear, 1.055 * np.minimum(linear, 1) ** (1 / 2.4) - 0.055)
+    return np.round(encoded * 255).astype(np.uint8)
+
+
+def test_flicker_is_matched_unless_match_is_false():
+    frames = focus_stack(5, 240, 320, 3, np.uint8, seed=4, grain=8)
+    light = np.array([0.75, 0.8, 0.85])  # less light, a bluish cast: red first
+    frames[3] = _exposed(frames[3], light)
+    matched = edof.stack(frames, align=None)
+    assert matched.gains.shape == (5, 3) and matched.gains.dtype == np.float64
+    assert np.array_equal(np.delete(matched.gains, 3, axis=0), np.ones((4, 3)))
+    np.testing.assert_allclose(matched.gains[3], 1 / light, rtol=0.03)
+    plain = edof.stack(frames, align=None, match=False)
+    assert np.array_equal(plain.gains, np.ones((5, 3)))
+    assert not np.array_equal(plain.composite, matched.composite)
+    grey = edof.stack(frames[..., 0], align=None, match=False)
+    assert grey.gains.shape == (5, 1)
+
+
 GOOD = np.zeros((3, 8, 9), np.uint8)
 
 
@@ -259,6 +282,7 @@ GOOD = np.zeros((3, 8, 9), np.uint8)
         (GOOD, {"threads": "4"}, TypeError, "threads must be an int, not str"),
         (GOOD, {"consistency": 2**40}, ValueError, "consistency must be from"),
         (GOOD, {"memory_limit": -1}, ValueError, "memory_limit must be from 0"),
+        (GOOD, {"match": 1}, TypeError, "match must be a bool, not int"),
         (GOOD, {"window": 4}, ValueError, "window"),
         (GOOD, {"consistency": 0}, ValueError, "consistency"),
         (GOOD, {"reference": 3}, ValueError, "reference"),
