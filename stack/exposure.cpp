@@ -32,11 +32,11 @@ constexpr double kClippedShare = 0.98;
 // A box darker than this share of the top of the scale, in linear light,
 // gives no ratio for that channel: its noise and quantisation dominate.
 constexpr double kDarkestShare = 0.01;
-// A frame is matched only when some channel's gain differs from 1 by more
-// than this. On evenly exposed stacks the measured gains stray from 1 by at
-// most 1.4% on rendered stacks (disc defocus in linear light, occlusion at
-// silhouettes, sensor noise; 400 and 800 pixels wide, still or moved), and
-// by up to 3.1% on the synthetic stacks of the tests and 4.3% on
+// A stack is matched only when some frame's gain in some channel differs
+// from 1 by more than this. On evenly exposed stacks the measured gains stray
+// from 1 by at most 1.4% on rendered stacks (disc defocus in linear light,
+// occlusion at silhouettes, sensor noise; 400 and 800 pixels wide, still or
+// moved), and by up to 3.1% on the synthetic stacks of the tests and 4.3% on
 // data/sample, whose blur was applied to the encoded values (which darkens
 // fine texture in linear light). 6% clears the worst of these by half as
 // much again and still catches flicker of a tenth of a stop.
@@ -327,15 +327,19 @@ std::vector<ChannelGains> ExposureMatcher::Estimate(
   std::lock_guard<std::mutex> lock(mutex_);
   const Levels levels = LevelsOf();
   std::vector<ChannelGains> gains(transforms.size());
+  bool flickers = false;
   for (size_t i = 0; i < transforms.size(); ++i) {
     if (static_cast<int>(i) == reference) continue;
-    const ChannelGains g = Compare(thumbnails_[reference], thumbnails_[i],
-                                   transforms[i].to_frame, levels);
-    bool needed = false;
+    gains[i] = Compare(thumbnails_[reference], thumbnails_[i],
+                       transforms[i].to_frame, levels);
     for (int c = 0; c < colours_; ++c)
-      needed = needed || std::fabs(g.gain[c] - 1) > kMatchThreshold;
-    if (needed) gains[i] = g;
+      flickers = flickers || std::fabs(gains[i].gain[c] - 1) > kMatchThreshold;
   }
+  // The decision is the stack's: once some frame is clearly off, every frame
+  // takes its gains, even those within the threshold (a drifting white
+  // balance passes through small casts too); an evenly exposed stack keeps
+  // its pixels.
+  if (!flickers) gains.assign(transforms.size(), ChannelGains());
   return gains;
 }
 

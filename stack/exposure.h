@@ -56,8 +56,8 @@ class ExposureMatcher {
   void AddFrame(int index, const FrameView& frame, WorkerPool* pool);
 
   // Every frame's gains against `reference`, compared in its geometry:
-  // transforms[i] maps a pixel of the reference to frame i's. Frames that
-  // need no matching (the reference among them) get exactly 1.
+  // transforms[i] maps a pixel of the reference to frame i's. The reference,
+  // and every frame of a stack that needs no matching, get exactly 1.
   std::vector<ChannelGains> Estimate(
       int reference, const std::vector<FrameTransform>& transforms) const;
 

@@ -88,8 +88,9 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class Flicker : public testing::TestWithParam<Case> {};
 
 // The gains undo the flicker within 1% per channel (2% for a moved frame,
-// whose thumbnail is interpolated where the reference's blocks fall), and
-// every other frame keeps gains of exactly 1.
+// whose thumbnail is interpolated where the reference's blocks fall); the
+// other frames of the flickering stack are matched too, with gains as near
+// 1, and the alpha channel keeps exactly 1.
 TEST_P(Flicker, GainsUndoIt) {
   const Case& c = GetParam();
   const edof_tools::Stack stack = Render(6, c.jitter, 3);
@@ -104,7 +105,7 @@ TEST_P(Flicker, GainsUndoIt) {
   for (int i = 0; i < 6; ++i)
     for (int k = 0; k < 4; ++k) {
       const double want = i == c.flickered && k < 3 ? 1 / kFlicker[k] : 1.0;
-      if (want == 1)
+      if (k == 3 || i == 0)
         EXPECT_EQ(got.transforms[i].gain[k], 1) << "frame " << i << ", " << k;
       else
         EXPECT_NEAR(got.transforms[i].gain[k] / want, 1, c.tolerance)
