@@ -6,11 +6,14 @@
 // As frames come, each is registered to its neighbour in the background
 // (adjacent frames differ little in focus, so their detail matches); at
 // finish the chain of neighbours is composed into an estimate for every
-// frame against the reference, and that estimate is then refined directly
-// against the reference at the finest level, so that the errors of the
-// links do not add up along a long stack (with the reference known from
-// the start, that too runs in the background as the chain grows). A
-// registration works coarse to fine on the pyramid from a shift that phase
+// frame against the reference. Frames far apart in focus are never compared:
+// where one is sharp and the other blurred, an estimate takes the change of
+// detail for motion, and by more the more their focus differs. Measured on
+// moving sweeps over continuous depth (tilted planes, relief, 50 frames),
+// refining the chain's estimates directly against the reference left them
+// 0.17-0.23 px RMS from the truth at the corners, the chain alone 0.10-0.19;
+// on layered scenes the two are within 0.02 px. A registration works coarse
+// to fine on the pyramid from a shift that phase
 // correlation finds, and maximises the correlation of the two frames
 // (insensitive to gain and offset, so to the contrast lost with focus) by
 // Gauss-Newton in the model asked for: a similarity, or affine. Measured
@@ -65,6 +68,8 @@ constexpr int kSumRows = 8;
 // Pixels resampled one by one go to OpenCV in rows of this many.
 constexpr int kPointsPerRow = 4096;
 constexpr int kWarpRows = 16;
+// Residuals this many times their RMS count half (see ResidualModel).
+constexpr double kOutlierScale = 2.0;
 // Correlation below which two frames are taken to share no detail.
 constexpr double kMinCorrelation = 0.4;
 // Both frames are smoothed by a Gaussian of this side before registration,
@@ -80,10 +85,6 @@ constexpr double kBorderShare = 0.05;
 // increment moves no corner by this many pixels.
 constexpr int kIterations = 30;
 constexpr double kConverged = 1e-2;
-// Direct refinement against the reference runs on the finest level alone,
-// and is kept only if it stays within this many working pixels of the
-// composed estimate at every corner.
-constexpr double kRefineMaxChange = 3.0;
 
 cv::Matx33d Homogeneous(const cv::Matx23d& m) {
   return cv::Matx33d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0,
@@ -216,12 +217,16 @@ void TemplateRow(const cv::Mat& t, const cv::Mat& t_valid, int y, double cx,
 
 // What one Gauss-Newton iteration sums over the template's pixels whose
 // point in the input is inside it and has data.
+// Each sum is weighted by what the residual model gives the pixel.
 template <int K>
 struct IterationSums {
   double n = 0, st = 0, sw = 0, stt = 0, sww = 0, stw = 0;
   double sd_w[K] = {}, sd_t[K] = {}, sd_sum[K] = {};
+  double normal[K][K] = {};  // upper triangle; only when weighted
 
   IterationSums& operator+=(const IterationSums& o) {
+    for (int i = 0; i < K; ++i)
+      for (int j = i; j < K; ++j) normal[i][j] += o.normal[i][j];
     n += o.n;
     st += o.st;
     sw += o.sw;
@@ -237,14 +242,31 @@ struct IterationSums {
   }
 };
 
+// How much a pixel counts, from its residual after the gain and offset of
+// the iteration before: pixels that the frames disagree on far beyond the
+// others (a part of the subject that moves on its own, a highlight that
+// comes and goes) count little, so that they do not pull the estimate of
+// the rest. Cauchy's weight, 1 / (1 + (e / (c s))^2), with s the residual's
+// RMS; uniform in the first iteration.
+struct ResidualModel {
+  bool weighted = false;
+  double gain = 1, mean_t = 0, mean_w = 0, inverse_spread = 0;
+
+  double Weight(double tv, double wv) const {
+    if (!weighted) return 1;
+    const double e = gain * (wv - mean_w) - (tv - mean_t);
+    return 1 / (1 + e * e * inverse_spread);
+  }
+};
+
 // The sums of template row y at the map `m` (template pixel -> input
 // pixel), the input sampled bilinearly at the exact point. Summed per row,
 // so that the accumulators stay in registers.
 template <typename Pixel, int K>
 IterationSums<K> SumRow(const cv::Mat& t, const cv::Mat& t_valid,
                         const cv::Mat& in, const cv::Mat& in_valid,
-                        const cv::Matx23d& m, int y, double cx, double cy,
-                        double inverse_l) {
+                        const cv::Matx23d& m, const ResidualModel& model, int y,
+                        double cx, double cy, double inverse_l) {
   IterationSums<K> r;
   const int w = in.cols, h = in.rows;
   const double bx = m(0, 1) * y + m(0, 2), by = m(1, 1) * y + m(1, 2);
@@ -268,16 +290,20 @@ IterationSums<K> SumRow(const cv::Mat& t, const cv::Mat& t_valid,
         const double top = r0[ix] + ax * (r0[jx] - r0[ix]);
         const double bottom = r1[ix] + ax * (r1[jx] - r1[ix]);
         const double wv = top + ay * (bottom - top);
-        r.n += 1;
-        r.st += tv;
-        r.sw += wv;
-        r.stt += tv * tv;
-        r.sww += wv * wv;
-        r.stw += tv * wv;
+        const double weight = model.Weight(tv, wv);
+        r.n += weight;
+        r.st += weight * tv;
+        r.sw += weight * wv;
+        r.stt += weight * tv * tv;
+        r.sww += weight * wv * wv;
+        r.stw += weight * tv * wv;
         for (int i = 0; i < K; ++i) {
-          r.sd_w[i] += sd[i] * wv;
-          r.sd_t[i] += sd[i] * tv;
-          r.sd_sum[i] += sd[i];
+          const double wsd = weight * sd[i];
+          r.sd_w[i] += wsd * wv;
+          r.sd_t[i] += wsd * tv;
+          r.sd_sum[i] += wsd;
+          if (model.weighted)
+            for (int j = i; j < K; ++j) r.normal[i][j] += wsd * sd[j];
         }
       });
   return r;
@@ -344,20 +370,23 @@ double RegisterLevelOf(const cv::Mat& t, const cv::Mat& t_valid,
     return r;
   });
   if (!normal_sums.any) return std::nan("");
-  cv::Mat normal(K, K, CV_64F);
-  for (int i = 0; i < K; ++i)
-    for (int j = 0; j < K; ++j)
-      normal.at<double>(i, j) =
-          normal_sums.upper[std::min(i, j)][std::max(i, j)];
+  const auto inverse = [](const double(&upper)[K][K], cv::Mat* out) {
+    cv::Mat normal(K, K, CV_64F);
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j)
+        normal.at<double>(i, j) = upper[std::min(i, j)][std::max(i, j)];
+    return cv::invert(normal, *out, cv::DECOMP_CHOLESKY) != 0;
+  };
   cv::Mat normal_inverse;
-  if (cv::invert(normal, normal_inverse, cv::DECOMP_CHOLESKY) == 0)
+  if (!inverse(normal_sums.upper, &normal_inverse))
     return std::nan("");  // no gradient to register on
 
   double correlation = std::nan("");
+  ResidualModel model;
   for (int iteration = 0; iteration < iterations; ++iteration) {
     const cv::Matx23d map = *m;
     const IterationSums<K> s = SumRows<IterationSums<K>>(t.rows, [&](int y) {
-      return SumRow<Pixel, K>(t, t_valid, in, in_valid, map, y, cx, cy,
+      return SumRow<Pixel, K>(t, t_valid, in, in_valid, map, model, y, cx, cy,
                               inverse_l);
     });
     if (s.n < 16) return std::nan("");
@@ -367,6 +396,8 @@ double RegisterLevelOf(const cv::Mat& t, const cv::Mat& t_valid,
     const double covariance = s.stw / s.n - mean_t * mean_w;
     if (!(var_t > 1e-6 && var_w > 1e-6)) return std::nan("");
     correlation = covariance / std::sqrt(var_t * var_w);
+    if (model.weighted && !inverse(s.normal, &normal_inverse))
+      return std::nan("");
     // The error gain (w - mean_w) - (t - mean_t), projected on each
     // steepest-descent image.
     const double gain = covariance / var_w;
@@ -374,6 +405,14 @@ double RegisterLevelOf(const cv::Mat& t, const cv::Mat& t_valid,
     for (int i = 0; i < K; ++i)
       b.at<double>(i) = gain * (s.sd_w[i] - mean_w * s.sd_sum[i]) -
                         (s.sd_t[i] - mean_t * s.sd_sum[i]);
+    // The residual's mean square after the best gain and offset.
+    const double spread = var_t - covariance * gain;
+    model.weighted = spread > 0;
+    model.gain = gain;
+    model.mean_t = mean_t;
+    model.mean_w = mean_w;
+    model.inverse_spread =
+        model.weighted ? 1 / (kOutlierScale * kOutlierScale * spread) : 0;
     const cv::Mat step = normal_inverse * b;
     const double* p = step.ptr<double>();
     cv::Matx22d a;
@@ -457,18 +496,6 @@ std::vector<cv::Matx23d> Relative(const std::vector<cv::Matx23d>& from_first,
   for (size_t i = 0; i < m.size(); ++i) m[i] = Compose(from_first[i], back);
   m[r] = cv::Matx23d(1, 0, 0, 0, 1, 0);
   return m;
-}
-
-// The chain's estimate `start` of `frame` against `reference`, refined
-// directly against it on the finest level.
-cv::Matx23d RefinedAgainst(const Kept& reference, const Kept& frame,
-                           const cv::Matx23d& start, Motion motion) {
-  const Registration refined = Register(reference, frame, start, 0, motion);
-  if (refined.ok &&
-      LargestCornerChange(refined.to_input, start,
-                          reference.pyramid[0].size()) <= kRefineMaxChange)
-    return refined.to_input;
-  return start;
 }
 
 std::string FrameMessage(int frame, const std::string& what) {
@@ -701,27 +728,7 @@ struct Aligner::State {
   std::atomic<bool> moving{false};
   std::vector<std::thread> linkers;
 
-  // With the reference known from the start, the frames of a moving stack
-  // are refined against it in the background too, as soon as the chain of
-  // links reaches them; Refine takes the result if the finish's chain gives
-  // the same start.
-  int early_reference = -1;
-  struct Refined {
-    bool done = false;
-    int reference = -1;
-    cv::Matx23d start, result;
-  };
-  std::vector<Refined> refined;     // per frame
-  std::vector<char> refine_queued;  // per frame
-  std::deque<int> refine_queue;     // frames waiting for refinement
-  // The chain from frame 0 to frames 0 .. chained, whose links are in.
-  std::vector<cv::Matx23d> chain{cv::Matx23d(1, 0, 0, 0, 1, 0)};
-
-  // Set by EstimateChain, read by Refine.
-  bool still = true;
-  int reference = 0;
-  cv::Size working;
-  std::vector<cv::Matx23d> to_frame;  // working size, from the chain
+  cv::Size working;  // the frames' working size, once the first is in
 
   // A transform at working size as a full-size one, with its corners'
   // motion. Working pixel centres sit at (x + 0.5) * reduce - 0.5.
@@ -740,65 +747,15 @@ struct Aligner::State {
 
   static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
 
-  // Queues the refinement of every frame that the links in so far chain to
-  // the reference. Under the lock.
-  void QueueRefinements() {
-    const int r = early_reference;
-    while (chain.size() < frames.size() &&
-           link_state[chain.size() - 1] == kLinked)
-      chain.push_back(ChainStep(chain.back(), ChainLink(chain.size() - 1)));
-    const int chained = static_cast<int>(chain.size()) - 1;
-    if (!moving || r < 0 || r > chained) return;
-    for (int k = 0; k <= chained; ++k)
-      if (std::abs(k - r) >= 2 && !refine_queued[k]) {
-        refine_queued[k] = 1;
-        refine_queue.push_back(k);
-        changed.notify_one();
-      }
-  }
-
-  // Refines frame k against the early reference; under the lock, which it
-  // releases meanwhile.
-  void RefineInBackground(std::unique_lock<std::mutex>& lock, int k) {
-    const int r = early_reference;
-    // Frame k's entry of Relative(chain, r), k not being r.
-    const cv::Matx23d start = Compose(chain[k], Invert(chain[r]));
-    const std::shared_ptr<const Kept> reference = frames[r], frame = frames[k];
-    lock.unlock();
-    Refined done;
-    try {
-      done.result = RefinedAgainst(*reference, *frame, start, motion);
-      done.done = true;
-      done.reference = r;
-      done.start = start;
-    } catch (...) {
-      // Left to the finish, which refines it again and reports.
-    }
-    lock.lock();
-    refined[k] = done;
-  }
-
-  // Link j as the chain takes it, as EstimateChain does.
-  cv::Matx23d ChainLink(size_t j) const {
-    return motion == Motion::kSimilarity
-               ? NearestSimilarity(link[j].to_input,
-                                   frames[j]->pyramid[0].size())
-               : link[j].to_input;
-  }
-
-  // In a moving stack, a frame whose links are both in needs only its
-  // finest level, for the refinement against the reference: the coarser
-  // levels, and the finest in the frame's own values, which the tests for a
-  // registered stack use, are let go. Under the lock.
-  void TrimIfLinked(int i) {
+  // In a moving stack, a frame whose links are both in is needed no more:
+  // the tests for a registered stack, which use the frames again, are for
+  // stacks that do not move. Under the lock.
+  void ReleaseIfLinked(int i) {
     if (!moving || i < 0 || static_cast<size_t>(i + 1) >= frames.size() ||
-        !frames[i] || frames[i]->pyramid.size() == 1 ||
-        (i > 0 && link_state[i - 1] != kLinked) || link_state[i] != kLinked)
+        !frames[i] || (i > 0 && link_state[i - 1] != kLinked) ||
+        link_state[i] != kLinked)
       return;
-    Kept finest;
-    finest.pyramid.push_back(frames[i]->pyramid[0]);
-    if (!frames[i]->valid.empty()) finest.valid.push_back(frames[i]->valid[0]);
-    frames[i] = std::make_shared<const Kept>(std::move(finest));
+    frames[i].reset();
   }
 
   // Queues link i if both its frames are in and it is not queued yet.
@@ -835,21 +792,13 @@ struct Aligner::State {
   void LinkInBackground() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] {
-        return stop || !to_keep.empty() || !queue.empty() ||
-               !refine_queue.empty();
-      });
+      changed.wait(lock,
+                   [&] { return stop || !to_keep.empty() || !queue.empty(); });
       if (stop) return;
       if (!to_keep.empty()) {
         Unkept unkept = std::move(to_keep.front());
         to_keep.pop_front();
         KeepInBackground(lock, std::move(unkept));
-        continue;
-      }
-      if (queue.empty()) {
-        const int k = refine_queue.front();
-        refine_queue.pop_front();
-        RefineInBackground(lock, k);
         continue;
       }
       const int i = queue.front();
@@ -881,10 +830,9 @@ struct Aligner::State {
         // on, the frames of each new link.
         if (starts_moving)
           for (size_t k = 0; k < frames.size(); ++k)
-            TrimIfLinked(static_cast<int>(k));
+            ReleaseIfLinked(static_cast<int>(k));
         else
-          for (int k : {i, i + 1}) TrimIfLinked(k);
-        QueueRefinements();
+          for (int k : {i, i + 1}) ReleaseIfLinked(k);
       } else {
         link_state[i] = kNotLinked;
       }
@@ -899,7 +847,6 @@ struct Aligner::State {
       stop = true;
       for (int i : queue) link_state[i] = kNotLinked;
       queue.clear();
-      refine_queue.clear();
     }
     changed.notify_all();
     for (std::thread& linker : linkers)
@@ -907,11 +854,10 @@ struct Aligner::State {
   }
 };
 
-Aligner::Aligner(Motion motion, Encoding encoding, int threads, int reference)
+Aligner::Aligner(Motion motion, Encoding encoding, int threads)
     : state_(new State) {
   state_->motion = motion;
   state_->encoding = encoding;
-  state_->early_reference = reference;
   state_->threads =
       threads > 0
           ? threads
@@ -946,7 +892,10 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
     return false;
   }
   std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->size.empty()) state_->size = rgb.size();
+  if (state_->size.empty()) {
+    state_->size = rgb.size();
+    state_->working = WorkingSize(rgb.size());
+  }
   if (rgb.size() != state_->size) {
     *error = FrameMessage(index, "size differs from the other frames");
     return false;
@@ -957,8 +906,6 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
     s.added.resize(index + 1, 0);
     s.link.resize(index + 1);
     s.link_state.resize(index + 1, State::kNotLinked);
-    s.refined.resize(index + 1);
-    s.refine_queued.resize(index + 1, 0);
   }
   s.added[index] = 1;
   s.to_keep.push_back({index, rgb, valid});
@@ -966,9 +913,9 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
   return true;
 }
 
-bool Aligner::EstimateChain(int frames, int reference,
-                            std::vector<FrameTransform>* out, int* chosen,
-                            std::string* error) const {
+bool Aligner::Estimate(int frames, int reference,
+                       std::vector<FrameTransform>* out, int* chosen,
+                       std::string* error) const {
   State& s = *state_;
   s.StopLinker();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -995,9 +942,10 @@ bool Aligner::EstimateChain(int frames, int reference,
              " is not in the stack of " + std::to_string(frames);
     return false;
   }
+  // A moving stack lets go of each frame once both its links are in; the
+  // last frame has no link after it, so it is kept whole.
   const auto kept = [&](int i) -> const Kept& { return *s.frames[i]; };
-  const cv::Size working = kept(0).pyramid[0].size();
-  // The last frame has no link after it, so it keeps its whole pyramid.
+  const cv::Size working = s.working;
   const int top = static_cast<int>(kept(frames - 1).pyramid.size()) - 1;
 
   // Neighbours: link[i] maps frame i's working pixels to frame i+1's; the
@@ -1117,44 +1065,12 @@ bool Aligner::EstimateChain(int frames, int reference,
       if (area > best) best = area, r = c;
     }
   }
-  s.still = still;
-  s.reference = r;
-  s.working = working;
-  s.to_frame = relative(r);
-
+  const std::vector<cv::Matx23d> to_frame = relative(r);
   out->assign(frames, FrameTransform());
   if (!still)
     for (int i = 0; i < frames; ++i)
-      if (i != r) (*out)[i] = s.FullSize(s.to_frame[i]);
+      if (i != r) (*out)[i] = s.FullSize(to_frame[i]);
   *chosen = r;
-  return true;
-}
-
-bool Aligner::NeedsRefining(int index) const {
-  const State& s = *state_;
-  return !s.still && index >= 0 &&
-         static_cast<size_t>(index) < s.to_frame.size() &&
-         std::abs(index - s.reference) >= 2;
-}
-
-FrameTransform Aligner::Refine(int index) const {
-  const State& s = *state_;
-  const cv::Matx23d& start = s.to_frame[index];
-  // Refined in the background already, from the same start?
-  const State::Refined& early = s.refined[index];
-  if (early.done && early.reference == s.reference && early.start == start)
-    return s.FullSize(early.result);
-  return s.FullSize(RefinedAgainst(*s.frames[s.reference], *s.frames[index],
-                                   start, s.motion));
-}
-
-bool Aligner::Estimate(int frames, int reference,
-                       std::vector<FrameTransform>* out, int* chosen,
-                       std::string* error) const {
-  if (!EstimateChain(frames, reference, out, chosen, error)) return false;
-  ParallelFor(frames, state_->threads, [&](int i) {
-    if (NeedsRefining(i)) (*out)[i] = Refine(i);
-  });
   return true;
 }
 

@@ -27,10 +27,7 @@ struct FrameTransform {
 
 class Aligner {
  public:
-  // `reference` >= 0: the reference that estimation will be given, so that
-  // a moving stack's frames are refined against it in the background as
-  // soon as the chain of neighbours reaches them (-1: chosen at the finish).
-  Aligner(Motion motion, Encoding encoding, int threads, int reference = -1);
+  Aligner(Motion motion, Encoding encoding, int threads);
   ~Aligner();
   Aligner(const Aligner&) = delete;
   Aligner& operator=(const Aligner&) = delete;
@@ -51,17 +48,6 @@ class Aligner {
   bool Estimate(int frames, int reference, std::vector<FrameTransform>* out,
                 int* chosen, std::string* error) const;
 
-  // Estimate in two halves, for a host that uses some frames while others
-  // are refined: EstimateChain gives every frame's estimate from the chain
-  // of neighbours alone; then Refine(index), for each frame that
-  // NeedsRefining (not next to the reference, in a stack that moves), gives
-  // its estimate refined against the reference. Refine is thread-safe.
-  bool EstimateChain(int frames, int reference,
-                     std::vector<FrameTransform>* out, int* chosen,
-                     std::string* error) const;
-  bool NeedsRefining(int index) const;
-  FrameTransform Refine(int index) const;
-
   // Whether some pair of neighbours registered so far is clearly moved
   // against each other, so that the stack will be resampled.
   bool Moving() const;
@@ -71,8 +57,8 @@ class Aligner {
   static bool IsStill(const FrameTransform& transform);
 
   // Bytes that estimation keeps of each frame of `size` until the finish, at
-  // most (a moving stack lets go of all but the finest level of a frame once
-  // its links are in); `masked` for frames that may lack data somewhere.
+  // most (a moving stack lets go of a frame once its links are in); `masked`
+  // for frames that may lack data somewhere.
   static size_t KeptBytes(cv::Size size, bool masked);
 
   // Resamples `frame` (any depth and channel count) into the reference

@@ -204,8 +204,7 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
   if (aligning())
     aligner_ = std::make_unique<Aligner>(
         align_ == EDOF_ALIGN_AFFINE ? Motion::kAffine : Motion::kSimilarity,
-        frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, workers_,
-        reference_);
+        frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, workers_);
   if (match_)
     matcher_ = std::make_unique<ExposureMatcher>(
         cv::Size(frame.width, frame.height), frame.channels, frame.bits);
@@ -362,28 +361,9 @@ Registration Engine::Register(int frames) {
   if (!aligner_) return registration;
   std::vector<FrameTransform> estimated;
   std::string error;
-  if (!aligner_->EstimateChain(frames, reference_, &estimated,
-                               &registration.reference, &error))
+  if (!aligner_->Estimate(frames, reference_, &estimated,
+                          &registration.reference, &error))
     throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
-  // The chain's estimates are refined against the reference in the
-  // background, in index order, while the frames before are scored.
-  std::vector<std::promise<FrameTransform>> promises(frames);
-  refined_.clear();
-  refined_.resize(frames);
-  for (int i = 0; i < frames; ++i)
-    if (aligner_->NeedsRefining(i)) refined_[i] = promises[i].get_future();
-  refiner_ =
-      std::async(std::launch::async,
-                 [this, frames, promises = std::move(promises)]() mutable {
-                   for (int i = 0; i < frames; ++i) {
-                     if (!aligner_->NeedsRefining(i)) continue;
-                     try {
-                       promises[i].set_value(aligner_->Refine(i));
-                     } catch (...) {
-                       promises[i].set_exception(std::current_exception());
-                     }
-                   }
-                 });
   for (int i = 0; i < frames; ++i) SetTransform(i, estimated[i], &registration);
   return registration;
 }
@@ -445,8 +425,6 @@ void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
   state_->Reset();
   cv::Mat matched;
   for (int i = 0; i < frames; ++i) {
-    if (i < static_cast<int>(refined_.size()) && refined_[i].valid())
-      SetTransform(i, refined_[i].get(), registration);
     const auto frame = source.Fetch(i, kind_, why);
     const FrameView view =
         Matched(frame->view, registration->gains[i], &matched);

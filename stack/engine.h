@@ -100,9 +100,7 @@ class Engine {
   // Checks that frames 0 .. n-1 are all in and that `result` can hold the
   // outputs; returns n.
   int CheckComplete(const EdofStackResult& result) const;
-  // Registration from the chain of neighbours; the estimates refined against
-  // the reference are taken up by ScoreAgain (until then they are refined
-  // in the background).
+  // Registration from the chain of neighbours.
   Registration Register(int frames);
   // With exposure matching, each frame's gains against the reference, in
   // its geometry as registration found it.
@@ -113,8 +111,8 @@ class Engine {
   // that later frames widened.
   bool MustScoreAgain(const Registration& registration) const;
   // Scores every frame again from the source: matched to the reference's
-  // exposure, resampled where registration moves it (each frame's refined
-  // estimate taken up first), and with the stack's final range.
+  // exposure, resampled where registration moves it, and with the stack's
+  // final range.
   void ScoreAgain(const FrameSource& source, Registration* registration,
                   int frames);
   // The index after the choice near silhouettes and the consistency filter
@@ -172,10 +170,6 @@ class Engine {
   std::unique_ptr<Aligner> aligner_;
   std::unique_ptr<ExposureMatcher> matcher_;
   std::unique_ptr<WorkerPool> pool_;
-  // Registration's estimates being refined, per frame (invalid for frames
-  // that keep the chain's).
-  std::vector<std::future<FrameTransform>> refined_;
-  std::future<void> refiner_;
   std::vector<BandBuffers> buffers_;  // one per worker
 };
 

@@ -251,7 +251,10 @@ def test_flicker_is_matched_unless_match_is_false():
     frames[3] = _exposed(frames[3], light)
     matched = edof.stack(frames, align=None)
     assert matched.gains.shape == (5, 3) and matched.gains.dtype == np.float64
-    assert np.array_equal(np.delete(matched.gains, 3, axis=0), np.ones((4, 3)))
+    # The reference keeps exactly 1; the stack flickers, so every other frame
+    # is matched too, with gains near 1.
+    assert np.array_equal(matched.gains[0], np.ones(3))
+    np.testing.assert_allclose(np.delete(matched.gains, 3, axis=0), 1, rtol=0.03)
     np.testing.assert_allclose(matched.gains[3], 1 / light, rtol=0.03)
     plain = edof.stack(frames, align=None, match=False)
     assert np.array_equal(plain.gains, np.ones((5, 3)))

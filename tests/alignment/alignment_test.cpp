@@ -147,10 +147,10 @@ TEST(Recovery, AffineModelRecoversASimilarity) {
   EXPECT_LT(CornerRms(e.transforms, stack.to_frame, o.size), kGoalRms);
 }
 
-TEST(Recovery, ReferenceKnownInAdvanceGivesTheSameEstimates) {
-  // Given the reference from the start, a moving stack's frames are refined
-  // against it in the background while later frames come; the estimates
-  // must be those of a reference named only at the finish, bit for bit.
+TEST(Recovery, LinksMadeInTheBackgroundGiveTheSameEstimates) {
+  // Given time, a moving stack's links are registered in the background
+  // while later frames come, and frames whose links are in are let go; the
+  // estimates must be those of links all made at the finish, bit for bit.
   edof_tools::StackOptions o;
   o.size = cv::Size(480, 360);
   o.frames = 8;
@@ -162,12 +162,12 @@ TEST(Recovery, ReferenceKnownInAdvanceGivesTheSameEstimates) {
   for (int reference : {0, 3, 7}) {
     const Estimated at_finish = Estimate(stack.frames, reference);
     ASSERT_TRUE(at_finish.ok) << at_finish.error;
-    Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 4, reference);
+    Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 4);
     std::string error;
     for (int i = 0; i < o.frames; ++i) {
       ASSERT_TRUE(aligner.AddFrame(i, Rgb(stack.frames[i]), cv::Mat(), &error))
           << error;
-      // Time for the background to link and refine, as while a host
+      // Time for the background to link, as while a host
       // decodes the next frame.
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
