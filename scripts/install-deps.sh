@@ -21,6 +21,7 @@ test_packages=(
   python3-pytest python3-venv python3-setuptools python3-pip python3-wheel
   dpkg-dev file debhelper dh-python lintian
   libpng-dev groff-base util-linux           # the command line's tests
+  python3-skimage                            # photographs for rendered stacks
 )
 
 case "${1:-}" in
