@@ -81,6 +81,9 @@ constexpr int kSmoothing = 5;
 // leaving raises the correlation. On motionless sweeps, drift about 40 %
 // smaller with 0.05 than with the whole template.
 constexpr double kBorderShare = 0.05;
+// The reference chosen by the engine is covered by the other frames over at
+// least this share of the largest covered area that any frame has.
+constexpr double kCoveredShare = 0.98;
 // Gauss-Newton iterations at each level, at most; it stops earlier when an
 // increment moves no corner by this many pixels.
 constexpr int kIterations = 30;
@@ -1069,16 +1072,23 @@ bool Aligner::Estimate(int frames, int reference,
   int r = reference;
   if (r < 0 && still) r = 0;
   if (r < 0) {
-    // The frame whose geometry the others cover most: with focus breathing,
-    // the one with the narrowest field of view.
-    long long best = -1;
+    // Of the frames whose geometry the others cover nearly as much as the
+    // best (with focus breathing, those of the narrowest field of view), the
+    // one nearest the middle of the stack: its chains to the others are the
+    // shortest, so the links' errors add up least.
+    std::vector<long long> area(frames);
     for (int c = 0; c < frames; ++c) {
       std::vector<FrameTransform> t(frames);
       const std::vector<cv::Matx23d> m = relative(c);
       for (int i = 0; i < frames; ++i) t[i].to_frame = m[i];
-      const long long area = Covered(t, working).area();
-      if (area > best) best = area, r = c;
+      area[c] = Covered(t, working).area();
     }
+    const long long best = *std::max_element(area.begin(), area.end());
+    const double middle = (frames - 1) / 2.0;
+    for (int c = 0; c < frames; ++c)
+      if (area[c] >= kCoveredShare * best &&
+          (r < 0 || std::fabs(c - middle) < std::fabs(r - middle)))
+        r = c;
   }
   const std::vector<cv::Matx23d> to_frame = relative(r);
   out->assign(frames, FrameTransform());
