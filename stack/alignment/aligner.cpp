@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: Apache-2.0
+// Registration of a stack's frames to its reference frame.
+//
+// Each frame leaves behind its intensity in linear light, reduced to a
+// working size, and a small pyramid of it (pyramid.cpp). As frames come,
+// each is registered to its neighbour in the background (scheduler.cpp;
+// adjacent frames differ little in focus, so their detail matches, and
+// pair_fit.cpp registers two frames); at the finish the chain of neighbours
+// is composed into an estimate for every frame against the reference
+// (chain.cpp). The frames are then resampled once, straight from their own
+// pixels (warp.cpp).
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alignment.h"
+#include "alignment/chain.h"
+#include "alignment/geometry.h"
+#include "alignment/scheduler.h"
+
+namespace edof_stack {
+
+namespace {
+
+// Resampling is worth it only when some corner moves by more than this
+// (pixels).
+constexpr double kStillCornerMotion = 0.05;
+
+std::string FrameMessage(int frame, const std::string& what) {
+  return "frame " + std::to_string(frame) + ": " + what;
+}
+
+// Whether frames 0 .. frames-1 were all added.
+bool AllAdded(const std::vector<char>& added, int frames, std::string* error) {
+  if (frames < 1 || static_cast<int>(added.size()) < frames) {
+    *error = "alignment: not every frame was added";
+    return false;
+  }
+  for (int i = 0; i < frames; ++i)
+    if (!added[i]) {
+      *error = FrameMessage(i, "was not added for alignment");
+      return false;
+    }
+  return true;
+}
+
+// Whether every link between neighbours registered; if not, names the frame
+// at fault.
+bool AllLinked(const std::vector<alignment::Registration>& link,
+               std::string* error) {
+  const int frames = static_cast<int>(link.size()) + 1;
+  for (int i = 0; i + 1 < frames; ++i) {
+    if (link[i].ok) continue;
+    // A frame that fails with both of its neighbours, or the first or last
+    // frame failing with its one neighbour, is the one at fault; a break in
+    // the middle of the stack names the frame after it.
+    int culprit = i + 1;
+    if (i + 2 < frames && !link[i + 1].ok)
+      culprit = i + 1;
+    else if (i == 0 && frames > 2)
+      culprit = 0;
+    *error =
+        FrameMessage(culprit, "shares no detail with frame " +
+                                  std::to_string(culprit == i ? i + 1 : i) +
+                                  ", cannot be aligned");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Aligner::Aligner(Motion motion, Encoding encoding, int threads)
+    : state_(new State) {
+  state_->motion = motion;
+  state_->encoding = encoding;
+  state_->threads =
+      threads > 0
+          ? threads
+          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  try {
+    for (int i = 0; i < state_->threads; ++i)
+      state_->linkers.emplace_back([s = state_] { s->LinkInBackground(); });
+  } catch (...) {
+    state_->StopLinker();
+    delete state_;
+    throw;
+  }
+}
+
+Aligner::~Aligner() {
+  state_->StopLinker();
+  delete state_;
+}
+
+bool Aligner::Moving() const { return state_->moving; }
+
+bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
+                       std::string* error) {
+  if (index < 0) {
+    *error = FrameMessage(index, "negative index");
+    return false;
+  }
+  if (rgb.empty() || rgb.type() != CV_8UC3 ||
+      (!valid.empty() &&
+       (valid.type() != CV_8UC1 || valid.size() != rgb.size()))) {
+    *error = FrameMessage(index, "colour for alignment is not 8-bit RGB");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->size.empty()) {
+    state_->size = rgb.size();
+    state_->working = alignment::WorkingSize(rgb.size());
+  }
+  if (rgb.size() != state_->size) {
+    *error = FrameMessage(index, "size differs from the other frames");
+    return false;
+  }
+  State& s = *state_;
+  if (s.frames.size() <= static_cast<size_t>(index)) {
+    s.frames.resize(index + 1);
+    s.added.resize(index + 1, 0);
+    s.link.resize(index + 1);
+    s.link_state.resize(index + 1, State::kNotLinked);
+  }
+  s.added[index] = 1;
+  s.to_keep.push_back({index, rgb, valid});
+  s.changed.notify_one();
+  return true;
+}
+
+bool Aligner::Estimate(int frames, int reference,
+                       std::vector<FrameTransform>* out, int* chosen,
+                       std::string* error) const {
+  State& s = *state_;
+  s.StopLinker();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!AllAdded(s.added, frames, error)) return false;
+  s.KeepTheRest();
+  if (reference >= frames || reference < -1) {
+    *error = "reference frame " + std::to_string(reference) +
+             " is not in the stack of " + std::to_string(frames);
+    return false;
+  }
+  // A moving stack lets go of each frame once both its links are in; the
+  // last frame has no link after it, so it is kept whole.
+  const int top = static_cast<int>(s.frames[frames - 1]->pyramid.size()) - 1;
+  const std::vector<alignment::Registration> link = s.Links(frames, top);
+  if (!AllLinked(link, error)) return false;
+  std::vector<cv::Matx23d> links;
+  for (const alignment::Registration& l : link)
+    links.push_back(s.motion == Motion::kSimilarity
+                        ? alignment::NearestSimilarity(l.to_input, s.working)
+                        : l.to_input);
+
+  const bool still = alignment::StackIsStill(s.frames, links, s.working, top,
+                                             s.moving, s.threads);
+  const std::vector<cv::Matx23d> from_first = alignment::ChainFromFirst(links);
+  const int r =
+      alignment::ChooseReference(reference, still, from_first, s.working);
+  const std::vector<cv::Matx23d> to_frame = alignment::Relative(from_first, r);
+  out->assign(frames, FrameTransform());
+  if (!still)
+    for (int i = 0; i < frames; ++i)
+      if (i != r)
+        (*out)[i] =
+            alignment::FullSize(to_frame[i], s.motion, s.working, s.size);
+  *chosen = r;
+  return true;
+}
+
+bool Aligner::IsStill(const FrameTransform& transform) {
+  for (double motion : transform.corner_motion)
+    if (!(motion <= kStillCornerMotion)) return false;
+  return true;
+}
+
+}  // namespace edof_stack

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "alignment/pyramid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+namespace edof_stack {
+namespace alignment {
+
+namespace {
+
+// Long side of the intensity kept per frame for estimation.
+constexpr int kWorkingSide = 2048;
+// Pyramid levels are halved until the long side is at most this.
+constexpr int kCoarsestSide = 100;
+// Both frames are smoothed by a Gaussian of this side before registration,
+// at every level.
+constexpr int kSmoothing = 5;
+
+// 8-bit samples in linear light, 16 bits: through the sRGB curve for
+// encoded data, as they are (widened) for linear data.
+const cv::Mat& LinearTable(Encoding encoding) {
+  static const cv::Mat srgb = [] {
+    cv::Mat lut(1, 256, CV_16U);
+    for (int v = 0; v < 256; ++v) {
+      const double e = v / 255.0;
+      const double l =
+          e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+      lut.at<uint16_t>(v) = static_cast<uint16_t>(std::lround(l * 65535));
+    }
+    return lut;
+  }();
+  static const cv::Mat widened = [] {
+    cv::Mat lut(1, 256, CV_16U);
+    for (int v = 0; v < 256; ++v) lut.at<uint16_t>(v) = v * 257;
+    return lut;
+  }();
+  return encoding == Encoding::kSrgb ? srgb : widened;
+}
+
+}  // namespace
+
+cv::Size WorkingSize(cv::Size size) {
+  const double reduce =
+      std::min(1.0, double(kWorkingSide) / std::max(size.width, size.height));
+  return cv::Size(
+      std::max(1, static_cast<int>(std::lround(size.width * reduce))),
+      std::max(1, static_cast<int>(std::lround(size.height * reduce))));
+}
+
+Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding) {
+  Kept kept;
+  const cv::Size working = WorkingSize(rgb.size());
+  // Defocus spreads light, not its encoded values: in linear light a blur
+  // moves no edge, whereas in gamma-encoded values bright areas grow and
+  // dark ones shrink, which biases the estimates between frames focused
+  // differently. So each channel is taken to linear light before the
+  // channels are weighed (the grey of encoded values mixes colours
+  // unevenly: edges between colours move as they blur).
+  cv::Mat linear, level, encoded, mask;
+  cv::LUT(rgb, LinearTable(encoding), linear);
+  cv::transform(linear, level, cv::Matx13f(0.2126f, 0.7152f, 0.0722f));
+  // Encoded data is also kept as it is, linear data also encoded: a stack
+  // may have been blurred in encoded values, or be linear data taken as
+  // encoded.
+  if (encoding == Encoding::kSrgb) {
+    cv::cvtColor(rgb, encoded, cv::COLOR_RGB2GRAY);
+  } else {
+    static const cv::Mat to_srgb = [] {
+      cv::Mat lut(1, 256, CV_8U);
+      for (int v = 0; v < 256; ++v) {
+        const double l = v / 255.0;
+        const double e =
+            l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+        lut.at<uchar>(v) = cv::saturate_cast<uchar>(e * 255);
+      }
+      return lut;
+    }();
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::LUT(grey, to_srgb, encoded);
+  }
+  if (working == rgb.size()) {
+    kept.encoded = encoded;
+  } else {
+    cv::resize(encoded, kept.encoded, working, 0, 0, cv::INTER_AREA);
+    cv::resize(level, level, working, 0, 0, cv::INTER_AREA);
+  }
+  cv::GaussianBlur(kept.encoded, kept.encoded, cv::Size(kSmoothing, kSmoothing),
+                   0);
+  const bool masked = !valid.empty() &&
+                      cv::countNonZero(valid) < static_cast<int>(valid.total());
+  if (masked) {
+    // A working pixel has data only if every pixel it covers has.
+    cv::Mat v = valid != 0, f;
+    v.convertTo(f, CV_32F, 1.0 / 255);
+    cv::resize(f, f, working, 0, 0, cv::INTER_AREA);
+    mask = f >= 1.0 - 1e-6;
+  }
+  // Each level is kept smoothed, as registration uses it.
+  auto smoothed = [](const cv::Mat& m) {
+    cv::Mat out;
+    cv::GaussianBlur(m, out, cv::Size(kSmoothing, kSmoothing), 0);
+    return out;
+  };
+  kept.pyramid.push_back(smoothed(level));
+  if (masked) kept.valid.push_back(mask);
+  while (std::max(level.cols, level.rows) > kCoarsestSide) {
+    cv::pyrDown(level, level);
+    kept.pyramid.push_back(smoothed(level));
+    if (masked) {
+      cv::Mat m;
+      cv::resize(mask, m, level.size(), 0, 0, cv::INTER_NEAREST);
+      kept.valid.push_back(m);
+    }
+  }
+  return kept;
+}
+
+}  // namespace alignment
+
+size_t Aligner::KeptBytes(cv::Size size, bool masked) {
+  // As KeepFrame makes them: the finest level in the frame's own values, 16
+  // bits a pixel at every level, and a byte a pixel of mask at every level.
+  cv::Size level = alignment::WorkingSize(size);
+  size_t bytes = level.area();
+  for (;;) {
+    bytes += level.area() * (sizeof(uint16_t) + (masked ? 1 : 0));
+    if (std::max(level.width, level.height) <= alignment::kCoarsestSide) break;
+    level = cv::Size((level.width + 1) / 2, (level.height + 1) / 2);
+  }
+  return bytes;
+}
+
+}  // namespace edof_stack

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+// What estimation keeps of a frame: its intensity in linear light at the
+// working size, a small pyramid of it, and the finest level in the other
+// encoding, made once as the frame passes.
+#ifndef EDOF_STACK_ALIGNMENT_PYRAMID_H_
+#define EDOF_STACK_ALIGNMENT_PYRAMID_H_
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "alignment.h"
+
+namespace edof_stack {
+namespace alignment {
+
+// One frame as estimation keeps it.
+struct Kept {
+  std::vector<cv::Mat> pyramid;  // CV_16UC1 linear light, smoothed; finest
+                                 // first
+  std::vector<cv::Mat> valid;    // per level, empty if every pixel has data
+  cv::Mat encoded;  // CV_8UC1, the finest level in the frame's own values
+};
+
+// The size at which estimation sees a frame of `size`: reduced so that its
+// long side is at most the working side.
+cv::Size WorkingSize(cv::Size size);
+
+// What estimation keeps of a frame from its colour at full size: the
+// intensity in linear light at the working size and its pyramid, each level
+// smoothed as registration uses it, and the finest level in the other
+// encoding.
+Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding);
+
+}  // namespace alignment
+}  // namespace edof_stack
+
+#endif  // EDOF_STACK_ALIGNMENT_PYRAMID_H_

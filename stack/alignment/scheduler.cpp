@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "alignment/scheduler.h"
+
+#include <utility>
+
+#include "alignment/chain.h"
+#include "alignment/parallel_for.h"
+
+namespace edof_stack {
+
+using alignment::Kept;
+using alignment::Registration;
+
+void Aligner::State::ReleaseIfLinked(int i) {
+  if (!moving || i < 0 || static_cast<size_t>(i + 1) >= frames.size() ||
+      !frames[i] || (i > 0 && link_state[i - 1] != kLinked) ||
+      link_state[i] != kLinked)
+    return;
+  frames[i].reset();
+}
+
+void Aligner::State::QueueLink(int i) {
+  if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
+      !frames[i + 1] || link_state[i] != kNotLinked)
+    return;
+  link_state[i] = kQueued;
+  queue.push_back(i);
+  changed.notify_one();
+}
+
+void Aligner::State::KeepInBackground(std::unique_lock<std::mutex>& lock,
+                                      Unkept unkept) {
+  lock.unlock();
+  std::shared_ptr<const Kept> kept;
+  try {
+    kept = std::make_shared<const Kept>(
+        alignment::KeepFrame(unkept.rgb, unkept.valid, encoding));
+  } catch (...) {
+    // Left to the finish, which keeps it again and reports.
+  }
+  lock.lock();
+  if (!kept) {
+    not_kept.push_back(std::move(unkept));
+    return;
+  }
+  frames[unkept.index] = std::move(kept);
+  QueueLink(unkept.index - 1);
+  QueueLink(unkept.index);
+}
+
+void Aligner::State::LinkInBackground() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    changed.wait(lock,
+                 [&] { return stop || !to_keep.empty() || !queue.empty(); });
+    if (stop) return;
+    if (!to_keep.empty()) {
+      Unkept unkept = std::move(to_keep.front());
+      to_keep.pop_front();
+      KeepInBackground(lock, std::move(unkept));
+      continue;
+    }
+    const int i = queue.front();
+    queue.pop_front();
+    const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
+    lock.unlock();
+    Registration found;
+    bool linked = false;
+    try {
+      const int top = static_cast<int>(a->pyramid.size()) - 1;
+      found = alignment::Link(*a, *b, top, motion);
+      linked = true;
+    } catch (...) {
+      // Left to the finish, which registers it again and reports.
+    }
+    const bool shows_motion =
+        linked && found.ok &&
+        alignment::LinkMotion(found.to_input, a->pyramid[0].size()) >
+            alignment::kNearlyStillLinkMotion;
+    lock.lock();
+    const bool starts_moving = shows_motion && !moving;
+    if (shows_motion) moving = true;
+    if (linked) {
+      link[i] = found;
+      link_state[i] = kLinked;
+      // Once the stack moves, every frame whose links are in; from then
+      // on, the frames of each new link.
+      if (starts_moving)
+        for (size_t k = 0; k < frames.size(); ++k)
+          ReleaseIfLinked(static_cast<int>(k));
+      else
+        for (int k : {i, i + 1}) ReleaseIfLinked(k);
+    } else {
+      link_state[i] = kNotLinked;
+    }
+  }
+}
+
+void Aligner::State::StopLinker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    for (int i : queue) link_state[i] = kNotLinked;
+    queue.clear();
+  }
+  changed.notify_all();
+  for (std::thread& linker : linkers)
+    if (linker.joinable()) linker.join();
+}
+
+void Aligner::State::KeepTheRest() {
+  std::vector<Unkept> unkept(not_kept.begin(), not_kept.end());
+  unkept.insert(unkept.end(), to_keep.begin(), to_keep.end());
+  alignment::ParallelFor(static_cast<int>(unkept.size()), threads, [&](int k) {
+    frames[unkept[k].index] = std::make_shared<const Kept>(
+        alignment::KeepFrame(unkept[k].rgb, unkept[k].valid, encoding));
+  });
+  not_kept.clear();
+  to_keep.clear();
+}
+
+std::vector<Registration> Aligner::State::Links(int count, int top) const {
+  std::vector<Registration> links(link.begin(), link.begin() + count - 1);
+  alignment::ParallelFor(count - 1, threads, [&](int i) {
+    if (link_state[i] == kLinked) return;
+    const Kept &a = *frames[i], &b = *frames[i + 1];
+    links[i] = alignment::Link(a, b, top, motion);
+  });
+  return links;
+}
+
+}  // namespace edof_stack

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Aligner's state, and the threads that keep frames and register links
+// in the background while frames are still coming.
+#ifndef EDOF_STACK_ALIGNMENT_SCHEDULER_H_
+#define EDOF_STACK_ALIGNMENT_SCHEDULER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <thread>
+#include <vector>
+
+#include "alignment.h"
+#include "alignment/pair_fit.h"
+#include "alignment/pyramid.h"
+
+namespace edof_stack {
+
+// Frames' pyramids are made, and links between neighbours registered, in the
+// background, one job per thread, as soon as a frame (for a link: both
+// frames) is in, while the host decodes and the engine scores the frames
+// that follow; the finish does only what is still missing.
+struct Aligner::State {
+  Motion motion;
+  Encoding encoding;
+  int threads;
+  std::mutex mutex;  // guards what follows
+  cv::Size size;     // full size of the frames, once the first is in
+  std::vector<std::shared_ptr<const alignment::Kept>>
+      frames;  // null until kept
+  std::vector<char> added;
+  // Frames added and not kept yet: their pyramids are made in the
+  // background too, so that adding a frame costs the host's thread little.
+  struct Unkept {
+    int index;
+    cv::Mat rgb, valid;
+  };
+  std::deque<Unkept> to_keep;
+  std::vector<Unkept> not_kept;  // failed in the background, for the finish
+  std::vector<alignment::Registration> link;  // link[i]: frame i to frame i + 1
+  std::vector<char> link_state;               // kNotLinked, kQueued or kLinked
+  std::deque<int> queue;                      // links waiting for the linker
+  bool stop = false;
+  std::condition_variable changed;
+  std::atomic<bool> moving{false};
+  std::vector<std::thread> linkers;
+
+  cv::Size working;  // the frames' working size, once the first is in
+
+  static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
+
+  // In a moving stack, a frame whose links are both in is needed no more:
+  // the tests for a registered stack, which use the frames again, are for
+  // stacks that do not move. Under the lock.
+  void ReleaseIfLinked(int i);
+
+  // Queues link i if both its frames are in and it is not queued yet.
+  void QueueLink(int i);
+
+  // Keeps the frame of `unkept`, then queues its links; under the lock,
+  // which it releases meanwhile.
+  void KeepInBackground(std::unique_lock<std::mutex>& lock, Unkept unkept);
+
+  // What each background thread runs until StopLinker.
+  void LinkInBackground();
+
+  // Stops the linkers; the links they have not reached stay unlinked, the
+  // frames they have not kept unkept.
+  void StopLinker();
+
+  // At the finish, with the linkers stopped and under the lock: keeps the
+  // frames that the background has not kept.
+  void KeepTheRest();
+
+  // At the finish, likewise: link[i] maps frame i's working pixels to frame
+  // i+1's, for frames 0 .. frames-1, registered from pyramid level `top` for
+  // the links the background has not registered.
+  std::vector<alignment::Registration> Links(int frames, int top) const;
+};
+
+}  // namespace edof_stack
+
+#endif  // EDOF_STACK_ALIGNMENT_SCHEDULER_H_
