@@ -119,6 +119,7 @@ for pick in "${picks[@]}"; do
   best=$("$tool" quality "$dir" "$dir/edof.png" 2>/dev/null |
     sed -n 's/best-frame interior \([0-9.-]*\) (frame \([0-9-]*\))/\1 (\2)/p')
   moving=$("$tool" quality "$dir" "$dir/edof.png" 2>/dev/null | sed -n 's/^moving \([0-9.-]*\)/\1/p')
+  fitted=$("$tool" quality "$dir" "$dir/edof.png" 2>/dev/null | sed -n 's/^gain-fitted interior \([0-9.-]*\)/\1/p')
   "$tool" transforms "$dir" "$dir/transforms_edof.json" >"$dir/transforms_error.txt"
   error=$(sed -n 's/corner error rms \([0-9.]*\) worst \([0-9.]*\) px/\1 (\2)/p' "$dir/transforms_error.txt")
   slope=$(sed -n 's/slope \([0-9.eE+-]*\) px\/frame/\1/p' "$dir/transforms_error.txt")
@@ -140,6 +141,11 @@ for pick in "${picks[@]}"; do
   cost="-"
   if [ -n "$control" ] && [ -n "${control_interior[$control]:-}" ]; then
     cost=$(awk -v c="${control_interior[$control]}" -v s="$e_i" 'BEGIN { printf "%.2f", c - s }')
+    # A composite takes the reference's exposure: where that differs from
+    # the truth's, the cost once a gain per channel sets it aside too.
+    if awk -v f="$fitted" -v s="$e_i" 'BEGIN { exit !(f - s >= 0.1) }'; then
+      cost="$cost, $(awk -v c="${control_interior[$control]}" -v f="$fitted" 'BEGIN { printf "%.2f", c - f }') after a gain"
+    fi
     if [ -n "$moving" ]; then
       # The control measured within this stack's moving part: its files
       # with this stack's moving.png.
@@ -164,7 +170,8 @@ done
   echo "frame nearest the truth (its number). transform error: RMS (largest) distance in px at"
   echo "the corners between edof's and the true transforms (\"= no-align\": the composite is"
   echo "byte-identical to --no-align's); drift slope: px per frame of distance from the reference."
-  echo "cost: edof's interior PSNR on the control less on the stack (for a moving part also"
+  echo "cost: edof's interior PSNR on the control less on the stack (\"after a gain\": with the"
+  echo "composite brought to the truth's exposure by a gain per channel, in linear light; for a moving part also"
   echo "within its reach, edof's PSNR there in brackets). Times: whole runs in seconds on"
   echo "$(nproc) cores."
 } | tee -a "$table"

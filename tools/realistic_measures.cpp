@@ -13,6 +13,7 @@
 
 #include "../stack/alignment.h"
 #include "realistic_files.h"
+#include "realistic_image.h"
 
 namespace edof_tools {
 
@@ -71,6 +72,40 @@ cv::Mat Interior(const std::vector<cv::Matx23d>& to_frame, cv::Size size) {
                        covered.height - 2 * kInteriorMargin);
   if (inner.width > 0 && inner.height > 0) mask(inner).setTo(255);
   return mask;
+}
+
+// `fused` with the gain per channel, in linear light, that brings it
+// nearest the truth over `mask`: what remains once the exposure of the
+// reference, which the composite takes, is set aside.
+cv::Mat GainFitted(const cv::Mat& fused, const cv::Mat& truth,
+                   const cv::Mat& mask) {
+  const bool sixteen = fused.depth() == CV_16U;
+  cv::Mat f, t;
+  if (sixteen) {
+    fused.convertTo(f, CV_32FC3);
+    truth.convertTo(t, CV_32FC3);
+  } else {
+    f = SrgbToLinear(fused);
+    t = SrgbToLinear(truth);
+  }
+  std::vector<cv::Mat> fc, tc;
+  cv::split(f, fc);
+  cv::split(t, tc);
+  for (int c = 0; c < 3; ++c) {
+    cv::Mat ft = fc[c].mul(tc[c]), ff = fc[c].mul(fc[c]);
+    ft.setTo(0, mask == 0);
+    ff.setTo(0, mask == 0);
+    const double gain =
+        cv::sum(ff)[0] > 0 ? cv::sum(ft)[0] / cv::sum(ff)[0] : 1;
+    fc[c] *= gain;
+  }
+  cv::merge(fc, f);
+  cv::Mat out;
+  if (sixteen)
+    f.convertTo(out, CV_16UC3);
+  else
+    out = LinearToSrgb8(f);
+  return out;
 }
 
 }  // namespace
@@ -165,6 +200,9 @@ int QualityCommand(int argc, char** argv) {
   if (!moving.empty())
     std::printf("moving %s\n",
                 Psnr(fused, truth, interior & (moving != 0), peak).c_str());
+  std::printf(
+      "gain-fitted interior %s\n",
+      Psnr(GainFitted(fused, truth, interior), truth, interior, peak).c_str());
   if (sixteen) std::printf("peak %.0f (16-bit linear)\n", peak);
   return 0;
 }
