@@ -31,6 +31,8 @@ constexpr float kNoiseMultiple = 8;
 constexpr float kDarkestShare = 0.02f;
 // Jumping blocks are grown by this many blocks on every side.
 constexpr int kGrowth = 1;
+// The measure of blocks inside the covered area that could not be compared.
+constexpr float kUnmeasured = -2;
 
 }  // namespace
 
@@ -65,9 +67,13 @@ cv::Mat BlockJumps(const ExposureMatcher& matcher, const cv::Rect& covered,
   for (int by = 0; by < grid.rows; ++by)
     for (int bx = 0; bx < grid.columns; ++bx) {
       const size_t b = static_cast<size_t>(by) * grid.columns + bx;
-      bool ok = inside(bx, by);
+      if (!inside(bx, by)) continue;
+      bool ok = true;
       for (int i = 0; i < frames && ok; ++i) ok = usable[i][b] != 0;
-      if (!ok) continue;
+      if (!ok) {
+        jumps.at<float>(by, bx) = kUnmeasured;
+        continue;
+      }
       for (int i = 1; i + 1 < frames; ++i) {
         float largest = 0;
         for (int c = 0; c < grid.colours; ++c) {
@@ -107,9 +113,19 @@ int MovingRegions(const cv::Mat& jumps, cv::Mat* labels) {
     return 0;
   }
   cv::Mat grown;
-  cv::dilate(jumping, grown,
-             cv::getStructuringElement(
-                 cv::MORPH_RECT, cv::Size(2 * kGrowth + 1, 2 * kGrowth + 1)));
+  const cv::Mat square = cv::getStructuringElement(
+      cv::MORPH_RECT, cv::Size(2 * kGrowth + 1, 2 * kGrowth + 1));
+  cv::dilate(jumping, grown, square);
+  // On through the blocks next to it that could not be compared (clipped,
+  // without data): nothing shows that they stand still.
+  const cv::Mat unmeasured = jumps == kUnmeasured;
+  for (;;) {
+    cv::Mat further;
+    cv::dilate(grown, further, square);
+    further = grown | (further & unmeasured);
+    if (cv::countNonZero(further != grown) == 0) break;
+    grown = further;
+  }
   // Holes: what the outside of the grid cannot reach without crossing the
   // regions (a part's inside, flat enough not to jump, goes with it).
   cv::Mat outside(grown.rows + 2, grown.cols + 2, CV_8UC1, cv::Scalar(0));

@@ -35,12 +35,14 @@ namespace edof_stack {
 // Per block of `matcher`'s grid (whose thumbnails are in the reference's
 // geometry and exposure), how far its mean jumps along the stack of `frames`
 // frames, as a share of the stack's threshold: the block jumps at 1 or more.
-// -1 for blocks not compared: outside `covered`, without data, or clipped.
-// CV_32FC1, rows x columns.
+// -1 for blocks next to or beyond the edge of `covered`, -2 for blocks
+// inside it without data or clipped. CV_32FC1, rows x columns.
 cv::Mat BlockJumps(const ExposureMatcher& matcher, const cv::Rect& covered,
                    int frames);
 
-// The moving regions of `jumps`, labelled 1, 2, ... (0 elsewhere) on the
+// The moving regions of `jumps` (jumping blocks grown by a block, and on
+// over blocks inside that could not be compared, their holes filled),
+// labelled 1, 2, ... (0 elsewhere) on the
 // block grid (CV_32SC1); returns their count.
 int MovingRegions(const cv::Mat& jumps, cv::Mat* labels);
 
