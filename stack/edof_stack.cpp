@@ -44,8 +44,9 @@ void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
 // The finish: registration; the gains that match each frame's exposure to
 // the reference's; the frames scored again if registration moved some,
 // matching changes some, or a 16-bit range grew after some were scored; the
-// choice near silhouettes and the consistency filter on the index; the pixels
-// they move copied from their frames; the outputs written, only now.
+// choice near silhouettes and the consistency filter on the index; each
+// region where a part of the subject moves given one frame; the pixels these
+// move copied from their frames; the outputs written, only now.
 void FinishStages(Engine& engine, const FrameSource& source,
                   EdofStackResult* result) {
   const int frames = engine.CheckComplete(*result);
@@ -54,6 +55,7 @@ void FinishStages(Engine& engine, const FrameSource& source,
   if (engine.MustScoreAgain(registration))
     engine.ScoreAgain(source, &registration, frames);
   cv::Mat filtered = engine.FilterIndex(frames);
+  engine.TakeMovingPartsWhole(registration, frames, &filtered);
   engine.Fuse(source, registration, frames, &filtered);
   engine.WriteResult(registration, filtered, frames, result);
 }

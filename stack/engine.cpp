@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "fusion.h"
+#include "moving_parts.h"
 #include "silhouettes.h"
 
 namespace edof_stack {
@@ -158,18 +159,17 @@ void Engine::Admit(int index, const EdofFrame& frame) {
                      FrameMessage(index, "added twice"));
   added_[index] = 1;
   ++added_count_;
-  if (memory_limit_ != 0 && (aligning() || match_)) {
-    // Alignment and exposure matching keep a little of every frame until
-    // the finish.
+  if (memory_limit_ != 0) {
+    // The exposure thumbnails, and alignment's pyramids, keep a little of
+    // every frame until the finish.
     const cv::Size size(kind_.width, kind_.height);
     const size_t kept =
         (aligning() ? Aligner::KeptBytes(size, kind_.channels == 4) : 0) +
-        (match_ ? ExposureMatcher::KeptBytes(size, kind_.channels) : 0);
+        ExposureMatcher::KeptBytes(size, kind_.channels);
     const size_t needed = MemoryNeeded() + added_count_ * kept;
-    const char* what = !match_      ? "alignment pyramids"
-                       : aligning() ? "exposure thumbnails and alignment "
-                                      "pyramids"
-                                    : "exposure thumbnails";
+    const char* what = aligning() ? "exposure thumbnails and alignment "
+                                    "pyramids"
+                                  : "exposure thumbnails";
     if (needed > memory_limit_)
       throw StackError(
           EDOF_STACK_NO_MEMORY,
@@ -205,9 +205,8 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
     aligner_ = std::make_unique<Aligner>(
         align_ == EDOF_ALIGN_AFFINE ? Motion::kAffine : Motion::kSimilarity,
         frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, workers_);
-  if (match_)
-    matcher_ = std::make_unique<ExposureMatcher>(
-        cv::Size(frame.width, frame.height), frame.channels, frame.bits);
+  matcher_ = std::make_unique<ExposureMatcher>(
+      cv::Size(frame.width, frame.height), frame.channels, frame.bits);
   pool_ = std::make_unique<WorkerPool>(workers_);
   set_up_ = true;
 }
@@ -300,7 +299,7 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
 }
 
 void Engine::KeepExposure(int index, const FrameView& frame) {
-  if (matcher_) matcher_->AddFrame(index, frame, pool_.get());
+  matcher_->AddFrame(index, frame, pool_.get());
 }
 
 int Engine::CheckComplete(const EdofStackResult& result) const {
@@ -378,7 +377,7 @@ void Engine::SetTransform(int index, const FrameTransform& transform,
 }
 
 void Engine::MatchExposure(Registration* registration) const {
-  if (matcher_)
+  if (match_)
     registration->gains =
         matcher_->Estimate(registration->reference, registration->transforms);
 }
@@ -428,11 +427,14 @@ void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
     const auto frame = source.Fetch(i, kind_, why);
     const FrameView view =
         Matched(frame->view, registration->gains[i], &matched);
-    if (registration->moved[i])
-      ScoreFrame(i, Resampled(view, registration->transforms[i]), *scale_,
-                 false);
-    else
-      ScoreFrame(i, view, *scale_, false);
+    const FrameView scored = registration->moved[i]
+                                 ? Resampled(view, registration->transforms[i])
+                                 : view;
+    ScoreFrame(i, scored, *scale_, false);
+    // The thumbnail again, as the frame is scored: in the reference's
+    // geometry and exposure, for finding moving parts (their gains are
+    // estimated by now).
+    matcher_->AddFrame(i, scored, pool_.get());
   }
 }
 
@@ -474,6 +476,17 @@ cv::Mat Engine::FilterIndex(int frames) {
   cv::Mat filtered(index.size(), CV_16UC1);
   filter(chosen, &filtered);
   return filtered;
+}
+
+void Engine::TakeMovingPartsWhole(const Registration& registration, int frames,
+                                  cv::Mat* filtered) const {
+  if (frames < 3 || filtered->data == state_->index().data) return;
+  // The thumbnails are the frames' as they were scored: those of a stack
+  // scored again were taken again in the reference's geometry and exposure.
+  const cv::Rect covered =
+      aligner_ ? Aligner::Covered(registration.transforms, filtered->size())
+               : cv::Rect(0, 0, filtered->cols, filtered->rows);
+  edof_stack::TakeMovingPartsWhole(*matcher_, covered, frames, filtered);
 }
 
 void Engine::Fuse(const FrameSource& source, const Registration& registration,

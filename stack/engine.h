@@ -93,7 +93,8 @@ class Engine {
   // knows that the stack will be resampled.
   void ScoreFrame(int index, const FrameView& frame, const SampleScale& scale,
                   bool keep_for_alignment);
-  // With exposure matching, keeps the frame's thumbnail for it.
+  // Keeps the frame's thumbnail for exposure matching and for finding
+  // moving parts (kept whether or not exposure is matched).
   void KeepExposure(int index, const FrameView& frame);
 
   // At finish:
@@ -118,6 +119,10 @@ class Engine {
   // The index after the choice near silhouettes and the consistency filter
   // (the index itself for a single frame).
   cv::Mat FilterIndex(int frames);
+  // Each region where a part of the subject moves between frames takes one
+  // frame in `filtered` (see moving_parts.h).
+  void TakeMovingPartsWhole(const Registration& registration, int frames,
+                            cv::Mat* filtered) const;
   // Copies the pixels whose frame the filter changed from those frames
   // (matched and resampled as they were scored).
   void Fuse(const FrameSource& source, const Registration& registration,

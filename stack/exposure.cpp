@@ -350,6 +350,18 @@ ChannelGains ExposureMatcher::Measure(int reference, int index,
                  LevelsOf());
 }
 
+void ExposureMatcher::Sampled(int index, const FrameTransform& transform,
+                              const ChannelGains& gains,
+                              std::vector<float>* mean,
+                              std::vector<uint8_t>* usable) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Sample(thumbnails_[index], transform.to_frame, LevelsOf().clipped, mean,
+         usable);
+  for (size_t b = 0; b < usable->size(); ++b)
+    for (int c = 0; c < colours_; ++c)
+      (*mean)[b * colours_ + c] *= static_cast<float>(gains.gain[c]);
+}
+
 void ApplyGains(const FrameView& frame, const ChannelGains& gains, int begin,
                 int end, cv::Mat* out) {
   if (frame.pixels.depth() == CV_8U)

@@ -67,6 +67,22 @@ class ExposureMatcher {
   ChannelGains Measure(int reference, int index,
                        const FrameTransform& transform) const;
 
+  // The thumbnails' grid: blocks of `block` pixels, `columns` x `rows` of
+  // them from the image's top left corner, `colours` means per block.
+  struct Grid {
+    int block, columns, rows, colours;
+  };
+  Grid grid() const { return {block_, columns_, rows_, colours_}; }
+
+  // Frame `index`'s block means in linear light with `gains` applied, in
+  // the reference's geometry as Compare sees them (`transform` maps the
+  // reference's pixels to the frame's): per block `grid().colours` values,
+  // and `usable` 1 where they hold data and are not clipped, away from the
+  // edge.
+  void Sampled(int index, const FrameTransform& transform,
+               const ChannelGains& gains, std::vector<float>* mean,
+               std::vector<uint8_t>* usable) const;
+
  private:
   struct Thumbnail {
     std::vector<float> mean;    // per block and colour, linear light
