@@ -33,6 +33,15 @@ constexpr float kDarkestShare = 0.02f;
 constexpr int kGrowth = 1;
 // The measure of blocks inside the covered area that could not be compared.
 constexpr float kUnmeasured = -2;
+// Within a region, the pixels that the filtered index gives to a frame at
+// most this many from the region's take the region's frame: the part and
+// the frames near its focus, whose poses differ. The others keep their
+// choice: ground that is sharp in frames focused elsewhere, behind the
+// part, where the region's frame shows it blurred. On the benchmark's
+// swaying stack (a part sharp in frames 7-9 of 10): the whole region from
+// one frame left a seam of blurred ground along the blocks' edge, 27.7 dB
+// over the interior; this, 29.1 dB, and no doubled edge.
+constexpr int kNearFrames = 2;
 
 }  // namespace
 
@@ -171,7 +180,8 @@ int TakeMovingPartsWhole(const ExposureMatcher& matcher,
     uint16_t* row = filtered->ptr<uint16_t>(y);
     for (int x = 0; x < filtered->cols; ++x) {
       const int label = labels.at<int>(block_of(x, y));
-      if (label > 0) row[x] = taken[label];
+      if (label > 0 && std::abs(row[x] - taken[label]) <= kNearFrames)
+        row[x] = taken[label];
     }
   }
   return regions;

@@ -16,7 +16,9 @@
 // subjects are grown by a margin (so that the region's edge lies on what
 // stands still, where the frames agree), their holes filled, and each
 // connected region takes the frame that the filtered index chooses most
-// often over its blocks that jump.
+// often over its blocks that jump, wherever the index chooses a frame near
+// that one (the part's poses); elsewhere in the region, ground sharp in
+// frames focused far from the part keeps its choice.
 //
 // A stack whose blocks all stay below the threshold is left exactly as it
 // was, and so is a stack of fewer than five frames (too few differences to
@@ -48,8 +50,9 @@ int MovingRegions(const cv::Mat& jumps, cv::Mat* labels);
 
 // Each moving region of the stack takes one frame in `filtered` (CV_16UC1,
 // the image's size): the frame `filtered` chooses most often over the
-// region's jumping blocks. `covered` is what every frame covers in the
-// reference's geometry. Returns the number of regions.
+// region's jumping blocks, in the region's pixels whose choice is near it.
+// `covered` is what every frame covers in the reference's geometry. Returns the
+// number of regions.
 int TakeMovingPartsWhole(const ExposureMatcher& matcher,
                          const cv::Rect& covered, int frames,
                          cv::Mat* filtered);

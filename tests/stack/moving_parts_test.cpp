@@ -88,9 +88,12 @@ TEST(MovingParts, StillSubjectsShowNoRegion) {
     }
 }
 
-// Through the engine: the composite over the swaying part comes from one
-// frame, pixel for pixel, rather than from frames of different poses (the
-// choice per pixel alone takes 59% of it from its most frequent frame).
+// Through the engine: over the swaying part's reach, the frames focused
+// near the part (where its poses differ) give way to one of them, pixel for
+// pixel, so that no pose stands beside another; ground sharp in frames
+// focused far from the part keeps its own frames. The choice per pixel
+// alone takes 59% of the reach from its most frequent frame, and the rest
+// mostly from that frame's neighbours.
 TEST(MovingParts, EngineTakesTheSwayingPartFromOneFrame) {
   const edof_tools::Stack stack = Render(4, 0, 3);
   EdofStackOptions options = Options(13, 9, 2);
@@ -107,15 +110,23 @@ TEST(MovingParts, EngineTakesTheSwayingPartFromOneFrame) {
       }
   const int taken = static_cast<int>(
       std::max_element(counts.begin(), counts.end()) - counts.begin());
-  EXPECT_GE(counts[taken], moving * 95 / 100)
+  EXPECT_GE(counts[taken], moving * 3 / 4)
       << counts[taken] << " of " << moving << " from frame " << taken;
+  // Frames within two of the part's: none but the part's own (a few pixels
+  // on the fringe of the reach, beyond the region's blocks, aside).
+  for (int i = std::max(0, taken - 2);
+       i <= std::min<int>(taken + 2, counts.size() - 1); ++i)
+    if (i != taken) {
+      EXPECT_LE(counts[i], moving / 100) << "frame " << i;
+    }
   int same = 0;
   for (int y = 0; y < out.index.rows; ++y)
     for (int x = 0; x < out.index.cols; ++x)
-      if (stack.moving.at<uint8_t>(y, x))
+      if (stack.moving.at<uint8_t>(y, x) &&
+          out.index.at<uint16_t>(y, x) == taken)
         same += out.composite.at<cv::Vec3b>(y, x) ==
                 stack.frames[taken].at<cv::Vec3b>(y, x);
-  EXPECT_GE(same, moving * 95 / 100) << same << " of " << moving;
+  EXPECT_EQ(same, counts[taken]);
 }
 
 }  // namespace
