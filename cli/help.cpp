@@ -51,7 +51,8 @@ const std::vector<Command> kCommands = {
      "of alpha 0, are never taken from it. A frame whose exposure or colour "
      "differs from the reference frame's (flicker, a drifting white "
      "balance) is first matched to it, by a gain per channel in linear "
-     "light.",
+     "light. A part of the subject that moves between frames is taken from "
+     "one of them, not from two poses.",
      {{"-o, --output FILE", kStackOutput},
       {"--depth FILE",
        "also write the chosen frame per pixel, 0 for the first frame to 255 "
@@ -69,8 +70,9 @@ const std::vector<Command> kCommands = {
       {"--no-align", "take the frames as they are, already registered"},
       {"--reference N",
        "the frame whose geometry the result takes, 0 for the first "
-       "(default: the engine's choice, a frame that the others cover); it "
-       "is never resampled"},
+       "(default: the engine's choice, the frame nearest the middle of the "
+       "stack among those that the others cover about as well as the "
+       "best); it is never resampled"},
       {"--no-match",
        "take each frame's exposure and colour as they are, not matched to "
        "the reference's"},
