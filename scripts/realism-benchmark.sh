@@ -11,7 +11,8 @@
 # (where the scene has silhouettes), for:
 #   edof          edof stack --reference 0, the truth's reference
 #   default ref   edof stack with the engine's choice of reference, measured
-#                 against the truth rendered in that frame's geometry
+#                 against the truth rendered in that frame's geometry, beside
+#                 the truly registered frames and the transforms' error there
 #   no-align      edof stack --no-align
 #   registered    edof stack --no-align on the frames resampled by their
 #                 true transforms
@@ -94,8 +95,8 @@ reference_of() { sed -n 's/.*"reference": *\([0-9]*\).*/\1/p' "$1" | head -1; }
 declare -A control_interior control_dir
 table=$work/table.md
 {
-  printf "| stack | edof | default ref | no-align | registered | best frame | transform error | drift slope | cost | render s | edof s |\n"
-  printf "|---|---|---|---|---|---|---|---|---|---|---|\n"
+  printf "| stack | edof | no-align | registered | best frame | transform error | drift slope | default ref: edof | registered | transform error | cost | render s | edof s |\n"
+  printf "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n"
 } | tee "$table"
 for pick in "${picks[@]}"; do
   entry=${stacks[$pick]}
@@ -131,13 +132,17 @@ for pick in "${picks[@]}"; do
   # the truth's geometry), with the truth rendered for the frame it chose.
   "$edof" stack -q --transforms "$dir/transforms_default.json" -o "$dir/default.png" "${frames[@]}"
   chosen=$(reference_of "$dir/transforms_default.json")
-  if [ "$chosen" = 0 ]; then
-    read -r d_i d_b < <(quality "$dir" "$dir/default.png" 1)
-  else
-    mkdir -p "$dir-ref$chosen"
-    "$tool" make --out "$dir-ref$chosen" --photos "$photos" "${make[@]}" --reference "$chosen" 2>/dev/null
-    read -r d_i d_b < <(quality "$dir-ref$chosen" "$dir/default.png" 1)
+  view_of_default=$dir
+  if [ "$chosen" != 0 ]; then
+    view_of_default=$dir-ref$chosen
+    mkdir -p "$view_of_default"
+    "$tool" make --out "$view_of_default" --photos "$photos" "${make[@]}" --reference "$chosen" 2>/dev/null
+    "$edof" stack -q --no-align -o "$view_of_default/registered.png" "$view_of_default"/registered_*.png
   fi
+  read -r d_i d_b < <(quality "$view_of_default" "$dir/default.png" 1)
+  read -r dr_i dr_b < <(quality "$view_of_default" "$view_of_default/registered.png" 1)
+  d_error=$("$tool" transforms "$view_of_default" "$dir/transforms_default.json" |
+    sed -n 's/corner error rms \([0-9.]*\) worst \([0-9.]*\) px/\1 (\2)/p')
   cost="-"
   if [ -n "$control" ] && [ -n "${control_interior[$control]:-}" ]; then
     cost=$(awk -v c="${control_interior[$control]}" -v s="$e_i" 'BEGIN { printf "%.2f", c - s }')
@@ -159,9 +164,10 @@ for pick in "${picks[@]}"; do
   fi
   control_interior[$name]=$e_i
   control_dir[$name]=$dir
-  printf "| %s | %s | %s (ref %s) | %s | %s | %s | %s | %s | %s | %s | %s |\n" \
-    "$name" "$(pair "$e_i" "$e_b")" "$(pair "$d_i" "$d_b")" "$chosen" "$(pair "$n_i" "$n_b")" \
-    "$(pair "$r_i" "$r_b")" "$best" "$error" "$slope" "$cost" "$t_make" "$t_edof" | tee -a "$table"
+  printf "| %s | %s | %s | %s | %s | %s | %s | %s (ref %s) | %s | %s | %s | %s | %s |\n" \
+    "$name" "$(pair "$e_i" "$e_b")" "$(pair "$n_i" "$n_b")" "$(pair "$r_i" "$r_b")" "$best" \
+    "$error" "$slope" "$(pair "$d_i" "$d_b")" "$chosen" "$(pair "$dr_i" "$dr_b")" "$d_error" \
+    "$cost" "$t_make" "$t_edof" | tee -a "$table"
 done
 {
   echo
