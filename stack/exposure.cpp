@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "srgb.h"
+
 namespace edof_stack {
 
 namespace {
@@ -41,14 +43,6 @@ constexpr double kDarkestShare = 0.01;
 // fine texture in linear light). 6% clears the worst of these by half as
 // much again and still catches flicker of a tenth of a stop.
 constexpr double kMatchThreshold = 0.06;
-
-double Decode(double e) {
-  return e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
-}
-
-double Encode(double l) {
-  return l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
-}
 
 // The median of `values` (reordered); the mean of the middle two for an even
 // count.
@@ -107,10 +101,10 @@ void ApplyRows(const FrameView& frame, const ChannelGains& gains, int begin,
     for (int c = 0; c < colours; ++c)
       for (int v = 0; v < 256; ++v) {
         const double g = gains.gain[c];
-        const double l = std::min(1.0, g * Decode(v / 255.0));
+        const double l = std::min(1.0, g * SrgbToLinear(v / 255.0));
         table[256 * c + v] =
             g == 1 ? static_cast<uint8_t>(v)
-                   : static_cast<uint8_t>(std::lround(255 * Encode(l)));
+                   : static_cast<uint8_t>(std::lround(255 * LinearToSrgb(l)));
       }
   }
   for (int r = begin; r < end; ++r) {
@@ -172,7 +166,7 @@ ExposureMatcher::ExposureMatcher(cv::Size size, int channels, int bits)
       rows_(size.height / block_) {
   if (bits == 8) {
     linear_.resize(256);
-    for (int v = 0; v < 256; ++v) linear_[v] = Decode(v / 255.0);
+    for (int v = 0; v < 256; ++v) linear_[v] = SrgbToLinear(v / 255.0);
   }
 }
 

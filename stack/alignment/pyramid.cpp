@@ -5,6 +5,8 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "srgb.h"
+
 namespace edof_stack {
 namespace alignment {
 
@@ -24,9 +26,7 @@ const cv::Mat& LinearTable(Encoding encoding) {
   static const cv::Mat srgb = [] {
     cv::Mat lut(1, 256, CV_16U);
     for (int v = 0; v < 256; ++v) {
-      const double e = v / 255.0;
-      const double l =
-          e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+      const double l = SrgbToLinear(v / 255.0);
       lut.at<uint16_t>(v) = static_cast<uint16_t>(std::lround(l * 65535));
     }
     return lut;
@@ -70,9 +70,7 @@ Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding) {
     static const cv::Mat to_srgb = [] {
       cv::Mat lut(1, 256, CV_8U);
       for (int v = 0; v < 256; ++v) {
-        const double l = v / 255.0;
-        const double e =
-            l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+        const double e = LinearToSrgb(v / 255.0);
         lut.at<uchar>(v) = cv::saturate_cast<uchar>(e * 255);
       }
       return lut;
