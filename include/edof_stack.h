@@ -16,9 +16,13 @@
  * are estimated from means over large blocks, which defocus does not
  * change; 8-bit samples are taken as sRGB-encoded (decoded, multiplied,
  * encoded again), 16-bit samples as linear (multiplied, rounded, saturated
- * at 65535); alpha is kept. A frame whose gains all lie within what noise
- * and defocus leave on evenly exposed stacks (6% of 1) is left as it is, so
- * that such a stack comes out exactly as without matching.
+ * at 65535); alpha is kept. While every frame's gains lie within what noise
+ * and defocus leave on evenly exposed stacks (6% of 1), the stack is left
+ * as it is, so that such a stack comes out exactly as without matching;
+ * once one frame is clearly off, every frame takes its gains. A part of the
+ * subject that moves between frames (where the frames' block means jump
+ * along the stack, as focus alone never makes them) is taken from one
+ * frame, not assembled from two poses.
  *
  * The calls, in order:
  *
