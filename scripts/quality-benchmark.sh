@@ -12,13 +12,14 @@ if ! command -v enfuse >/dev/null; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends enfuse
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target edof edof_cli edof_stack_tool >/dev/null
+build=${EDOF_BENCH_BUILD:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target edof edof_cli edof_stack_tool >/dev/null
 
-work=build/quality
+work=$build/quality
 rm -rf "$work"
 mkdir -p "$work"
-psnr() { build/edof_stack_tool quality "$1" "$2" | sed -n 's/^PSNR \([0-9.]*\) dB (oracle \([0-9.]*\).*/\1 \2/p'; }
+psnr() { "$build"/edof_stack_tool quality "$1" "$2" | sed -n 's/^PSNR \([0-9.]*\) dB (oracle \([0-9.]*\).*/\1 \2/p'; }
 seconds() {
   local s; s=$(date +%s.%N)
   "$@" >/dev/null 2>&1
@@ -33,9 +34,9 @@ for scene in 0 1 2; do
   for noise in 0 2; do
     dir="$work/$image-scene$scene-noise$noise"
     mkdir -p "$dir"
-    build/edof_stack_tool make --out "$dir" --scene "$scene" --size 512x512 --frames 6 \
+    "$build"/edof_stack_tool make --out "$dir" --scene "$scene" --size 512x512 --frames 6 \
       --noise "$noise" --image "$image"
-    t_edof=$(seconds build/edof stack --quiet -o "$dir/edof.png" "$dir"/frame_*.png)
+    t_edof=$(seconds "$build"/edof stack --quiet -o "$dir/edof.png" "$dir"/frame_*.png)
     t_enf=$(seconds enfuse "${recipe[@]}" -o "$dir/enfuse.tif" "$dir"/frame_*.png)
     t_enf9=$(seconds enfuse "${recipe[@]}" --contrast-window-size=9 -o "$dir/enfuse9.tif" "$dir"/frame_*.png)
     read -r p_edof p_oracle < <(psnr "$dir" "$dir/edof.png")

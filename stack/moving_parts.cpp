@@ -15,7 +15,11 @@ namespace {
 // block's measure of jumps is its kKinks-th largest second difference, so
 // that a background and a foreground coming into focus pass for still.
 constexpr int kKinks = 3;
-constexpr int kFewestFrames = kKinks + 2;
+// Stacks of fewer frames are left alone: their focus steps far between
+// frames, and with as few differences as kinks a block's measure is mostly
+// focus. On the 6-frame synthetic stacks of the quality benchmark the
+// measure passed the threshold on a still subject (and cost 0.14 dB there).
+constexpr int kFewestFrames = 8;
 // A block jumps when that difference reaches kJumpThreshold of its level,
 // or kNoiseMultiple times the median over the stack's blocks and frames,
 // whichever is larger. On rendered stacks of subjects that stand still (800

@@ -21,8 +21,9 @@
 // frames focused far from the part keeps its choice.
 //
 // A stack whose blocks all stay below the threshold is left exactly as it
-// was, and so is a stack of fewer than five frames (too few differences to
-// tell a jump from a block coming into focus).
+// was, and so is a stack of fewer than eight frames (too few differences,
+// and too far apart in focus, to tell a jump from a block coming into
+// focus).
 #ifndef EDOF_STACK_MOVING_PARTS_H_
 #define EDOF_STACK_MOVING_PARTS_H_
 
