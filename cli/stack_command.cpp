@@ -249,6 +249,9 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
       return Say(source.error), 1;
     if (finished != EDOF_STACK_OK)
       return Say(EngineMessage(stack.get(), frames, o.output)), 1;
+    // What the engine did otherwise than asked (a frame kept as it is).
+    if (*EdofStackMessage(stack.get()))
+      notes.push_back("note: " + EngineMessage(stack.get(), frames, o.output));
 
     if (o.crop) {
       const cv::Rect covered(result.covered[0], result.covered[1],

@@ -222,8 +222,13 @@ EDOF_STACK_EXPORT int EDOF_CALL EdofStackFinish(EdofStack* stack,
                                                 EdofStackResult* result);
 
 /* The last error's message ("" if none); valid until the next call on the
- * stack. A null stack gives the message of the last failed EdofStackCreate
- * on this thread. */
+ * stack. After an EdofStackFinish that succeeded, what the finish did
+ * otherwise than asked, for the host to pass on ("" if nothing), in one
+ * line, each note apart by "; ": "frames of 20x8 are too small to register
+ * (...); stacked as they are", "frame 2: no detail to register on, kept as
+ * it is" (a black or blank frame, which alignment passes across). A null
+ * stack gives the message of the last failed EdofStackCreate on this
+ * thread. */
 EDOF_STACK_EXPORT const char* EDOF_CALL
 EdofStackMessage(const EdofStack* stack);
 

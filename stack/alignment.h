@@ -44,9 +44,18 @@ class Aligner {
   // the reference (`reference` >= 0, or -1 to choose one, returned in
   // *chosen). Fails with a one-line message naming the frame ("frame 4: ...")
   // when a frame cannot be registered (it shares no detail with its
-  // neighbours). The reference's own transform is the identity.
+  // neighbours). The reference's own transform is the identity, and so is
+  // that of a frame without detail (black, blank), which the chain passes
+  // across, and every frame's when the frames are too small to register;
+  // each such case adds a line to `notes` (may be null).
   bool Estimate(int frames, int reference, std::vector<FrameTransform>* out,
-                int* chosen, std::string* error) const;
+                int* chosen, std::string* error,
+                std::vector<std::string>* notes = nullptr) const;
+
+  // Whether frames of `size` are too small to register: less than
+  // kSmallestSide pixels on a side.
+  static bool TooSmall(cv::Size size);
+  static constexpr int kSmallestSide = 33;
 
   // Whether some pair of neighbours registered so far is clearly moved
   // against each other, so that the stack will be resampled.

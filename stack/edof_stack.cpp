@@ -237,7 +237,13 @@ int EDOF_CALL EdofStackFinish(EdofStack* stack, EdofFrameSource source,
   std::string message;
   const int code = Guarded(
       "", &message, [&] { FinishStages(stack->engine, frames, result); });
-  return code == EDOF_STACK_OK ? code : Failed(stack, code, message);
+  if (code != EDOF_STACK_OK) return Failed(stack, code, message);
+  // What the finish did otherwise than asked, for the host to pass on.
+  std::lock_guard<std::mutex> lock(stack->mutex);
+  stack->message.clear();
+  for (const std::string& note : stack->engine.notes())
+    stack->message += (stack->message.empty() ? "" : "; ") + note;
+  return code;
 }
 
 const char* EDOF_CALL EdofStackMessage(const EdofStack* stack) {

@@ -361,7 +361,7 @@ Registration Engine::Register(int frames) {
   std::vector<FrameTransform> estimated;
   std::string error;
   if (!aligner_->Estimate(frames, reference_, &estimated,
-                          &registration.reference, &error))
+                          &registration.reference, &error, &notes_))
     throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
   for (int i = 0; i < frames; ++i) SetTransform(i, estimated[i], &registration);
   return registration;

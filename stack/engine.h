@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "alignment.h"
@@ -77,6 +78,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   bool aligning() const { return align_ != EDOF_ALIGN_NONE; }
+  // What the finish did otherwise than asked, a line each ("frame 2: no
+  // detail to register on, kept as it is").
+  const std::vector<std::string>& notes() const { return notes_; }
 
   // As a frame is added:
   // Checks frame `index` (whose description FrameProblem accepts) against
@@ -173,6 +177,7 @@ class Engine {
   std::unique_ptr<FocusScorer> scorer_;
   std::unique_ptr<RunningState> state_;
   std::unique_ptr<Aligner> aligner_;
+  std::vector<std::string> notes_;
   std::unique_ptr<ExposureMatcher> matcher_;
   std::unique_ptr<WorkerPool> pool_;
   std::vector<BandBuffers> buffers_;  // one per worker

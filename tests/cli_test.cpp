@@ -170,8 +170,10 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
   ASSERT_TRUE(cv::imwrite(Path("small.png"),
                           cv::Mat(10, 12, CV_8UC3, cv::Scalar::all(9))));
   ASSERT_TRUE(WriteBytes(Path("garbage.png"), "this is not an image"));
-  ASSERT_TRUE(cv::imwrite(Path("flat.png"),
-                          cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(128))));
+  // Detail of its own, none that the stack's frames share.
+  cv::Mat noise(240, 320, CV_8UC3);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
+  ASSERT_TRUE(cv::imwrite(Path("noise.png"), noise));
   const std::string frame = ReadBytes(Frame(1));
   // libpng says "Read Error" on stderr when a file ends early.
   ASSERT_TRUE(WriteBytes(Path("cut.png"), frame.substr(0, frame.size() / 2)));
@@ -335,10 +337,10 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        1,
        {Path("readonly"), "is a directory"}},
       {"frames without common detail",
-       "stack -o " + out + " " + Frame(0) + " " + Path("flat.png"),
+       "stack -o " + out + " " + Frame(0) + " " + Path("noise.png"),
        "",
        1,
-       {Path("flat.png") + ": ", "with " + Frame(0)}},
+       {Path("noise.png") + ": ", "with " + Frame(0)}},
       {"output is not a regular file",
        "stack -o /dev/null " + two,
        "",

@@ -6,6 +6,7 @@ from __future__ import annotations
 import ctypes
 import numbers
 import tempfile
+import warnings
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import IO, Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
@@ -282,6 +283,11 @@ class _Stack:
     def finish(self, source: Any, release: Any, result: _Result) -> int:
         return int(self._library.EdofStackFinish(self._handle, source, release, None, ctypes.byref(result)))
 
+    def notes(self) -> str:
+        """What a finish that succeeded did otherwise than asked ("" if nothing)."""
+        text = self._library.EdofStackMessage(self._handle)
+        return text.decode("utf-8", "replace") if text else ""
+
     def __enter__(self) -> "_Stack":
         return self
 
@@ -524,6 +530,9 @@ def _finish(
     if code and failures:
         raise failures[0]
     engine.check(code)
+    notes = engine.notes()
+    if notes:
+        warnings.warn(notes, RuntimeWarning, stacklevel=2)
     return StackResult(
         composite=composite,
         index=index,

@@ -263,6 +263,13 @@ def test_flicker_is_matched_unless_match_is_false():
     assert grey.gains.shape == (5, 1)
 
 
+def test_frames_too_small_to_register_are_stacked_with_a_warning():
+    frames = np.random.default_rng(3).integers(0, 256, (3, 8, 9, 3), dtype=np.uint8)
+    with pytest.warns(RuntimeWarning, match="too small to register"):
+        aligned = edof.stack(frames)
+    assert np.array_equal(aligned.composite, edof.stack(frames, align=None).composite)
+
+
 GOOD = np.zeros((3, 8, 9), np.uint8)
 
 

@@ -17,6 +17,7 @@
 #include "alignment.h"
 #include "alignment/chain.h"
 #include "alignment/geometry.h"
+#include "alignment/parallel_for.h"
 #include "alignment/scheduler.h"
 
 namespace edof_stack {
@@ -46,9 +47,9 @@ bool AllAdded(const std::vector<char>& added, int frames, std::string* error) {
 }
 
 // Whether every link between neighbours registered; if not, names the frame
-// at fault.
+// at fault. link[j] joins frames of[j] and of[j + 1].
 bool AllLinked(const std::vector<alignment::Registration>& link,
-               std::string* error) {
+               const std::vector<int>& of, std::string* error) {
   const int frames = static_cast<int>(link.size()) + 1;
   for (int i = 0; i + 1 < frames; ++i) {
     if (link[i].ok) continue;
@@ -60,10 +61,10 @@ bool AllLinked(const std::vector<alignment::Registration>& link,
       culprit = i + 1;
     else if (i == 0 && frames > 2)
       culprit = 0;
-    *error =
-        FrameMessage(culprit, "shares no detail with frame " +
-                                  std::to_string(culprit == i ? i + 1 : i) +
-                                  ", cannot be aligned");
+    *error = FrameMessage(of[culprit],
+                          "shares no detail with frame " +
+                              std::to_string(of[culprit == i ? i + 1 : i]) +
+                              ", cannot be aligned");
     return false;
   }
   return true;
@@ -123,6 +124,7 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
     s.added.resize(index + 1, 0);
     s.link.resize(index + 1);
     s.link_state.resize(index + 1, State::kNotLinked);
+    s.flat.resize(index + 1, 0);
   }
   s.added[index] = 1;
   s.to_keep.push_back({index, rgb, valid});
@@ -130,9 +132,14 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
   return true;
 }
 
+bool Aligner::TooSmall(cv::Size size) {
+  return std::min(size.width, size.height) < kSmallestSide;
+}
+
 bool Aligner::Estimate(int frames, int reference,
                        std::vector<FrameTransform>* out, int* chosen,
-                       std::string* error) const {
+                       std::string* error,
+                       std::vector<std::string>* notes) const {
   State& s = *state_;
   s.StopLinker();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -143,27 +150,67 @@ bool Aligner::Estimate(int frames, int reference,
              " is not in the stack of " + std::to_string(frames);
     return false;
   }
+  out->assign(frames, FrameTransform());
+  *chosen = std::max(0, reference);
+  const auto note = [&](const std::string& what) {
+    if (notes) notes->push_back(what);
+  };
+  if (TooSmall(s.size)) {
+    note("frames of " + std::to_string(s.size.width) + "x" +
+         std::to_string(s.size.height) +
+         " are too small to register (at least " +
+         std::to_string(kSmallestSide) +
+         " pixels a side); stacked as they are");
+    return true;
+  }
+  // Frames without detail (black, blank) are kept as they are; the chain
+  // runs over the others, across them.
+  std::vector<int> sharp;
+  for (int i = 0; i < frames; ++i) {
+    if (!s.flat[i]) {
+      sharp.push_back(i);
+      continue;
+    }
+    note(FrameMessage(i, "no detail to register on, kept as it is"));
+  }
+  if (sharp.size() < 2) return true;
   // A moving stack lets go of each frame once both its links are in; the
   // last frame has no link after it, so it is kept whole.
   const int top = static_cast<int>(s.frames[frames - 1]->pyramid.size()) - 1;
   const std::vector<alignment::Registration> link = s.Links(frames, top);
-  if (!AllLinked(link, error)) return false;
+  const int count = static_cast<int>(sharp.size());
+  std::vector<alignment::Registration> across(count - 1);
+  alignment::ParallelFor(count - 1, s.threads, [&](int j) {
+    const int a = sharp[j], b = sharp[j + 1];
+    across[j] =
+        b == a + 1 ? link[a]
+                   : alignment::Link(*s.frames[a], *s.frames[b], top, s.motion);
+  });
+  if (!AllLinked(across, sharp, error)) return false;
   std::vector<cv::Matx23d> links;
-  for (const alignment::Registration& l : link)
+  for (const alignment::Registration& l : across)
     links.push_back(s.motion == Motion::kSimilarity
                         ? alignment::NearestSimilarity(l.to_input, s.working)
                         : l.to_input);
+  std::vector<std::shared_ptr<const alignment::Kept>> kept;
+  for (int i : sharp) kept.push_back(s.frames[i]);
 
-  const bool still = alignment::StackIsStill(s.frames, links, s.working, top,
-                                             s.moving, s.threads);
-  const std::vector<cv::Matx23d> from_first = alignment::ChainFromFirst(links);
+  const bool still =
+      alignment::StackIsStill(kept, links, s.working, top, s.moving, s.threads);
+  // Each frame's chain from the first frame with detail; a frame without
+  // takes its neighbour's (it is not moved, whatever its chain).
+  const std::vector<cv::Matx23d> chain = alignment::ChainFromFirst(links);
+  std::vector<cv::Matx23d> from_first(frames);
+  for (int i = 0, j = 0; i < frames; ++i) {
+    while (j + 1 < count && sharp[j + 1] <= i) ++j;
+    from_first[i] = chain[j];
+  }
   const int r =
       alignment::ChooseReference(reference, still, from_first, s.working);
   const std::vector<cv::Matx23d> to_frame = alignment::Relative(from_first, r);
-  out->assign(frames, FrameTransform());
   if (!still)
     for (int i = 0; i < frames; ++i)
-      if (i != r)
+      if (i != r && !s.flat[i])
         (*out)[i] =
             alignment::FullSize(to_frame[i], s.motion, s.working, s.size);
   *chosen = r;

@@ -12,6 +12,11 @@ namespace alignment {
 
 namespace {
 
+// A frame whose intensity in linear light strays from its mean by less than
+// this (of 65535, as an RMS) has no detail to register on: a black frame, a
+// blank one, a lens cap.
+constexpr double kFlatSpread = 16;
+
 // Long side of the intensity kept per frame for estimation.
 constexpr int kWorkingSide = 2048;
 // Pyramid levels are halved until the long side is at most this.
@@ -104,6 +109,9 @@ Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding) {
   };
   kept.pyramid.push_back(smoothed(level));
   if (masked) kept.valid.push_back(mask);
+  cv::Scalar mean, spread;
+  cv::meanStdDev(kept.pyramid[0], mean, spread, masked ? mask : cv::noArray());
+  kept.flat = !(spread[0] >= kFlatSpread);
   while (std::max(level.cols, level.rows) > kCoarsestSide) {
     cv::pyrDown(level, level);
     kept.pyramid.push_back(smoothed(level));

@@ -18,7 +18,8 @@ struct Kept {
   std::vector<cv::Mat> pyramid;  // CV_16UC1 linear light, smoothed; finest
                                  // first
   std::vector<cv::Mat> valid;    // per level, empty if every pixel has data
-  cv::Mat encoded;  // CV_8UC1, the finest level in the frame's own values
+  cv::Mat encoded;    // CV_8UC1, the finest level in the frame's own values
+  bool flat = false;  // no detail to register on (a black or blank frame)
 };
 
 // The size at which estimation sees a frame of `size`: reduced so that its

@@ -13,8 +13,9 @@ using alignment::Registration;
 
 void Aligner::State::ReleaseIfLinked(int i) {
   if (!moving || i < 0 || static_cast<size_t>(i + 1) >= frames.size() ||
-      !frames[i] || (i > 0 && link_state[i - 1] != kLinked) ||
-      link_state[i] != kLinked)
+      !frames[i] ||
+      (i > 0 && (link_state[i - 1] != kLinked || !link[i - 1].ok)) ||
+      link_state[i] != kLinked || !link[i].ok)
     return;
   frames[i].reset();
 }
@@ -43,6 +44,7 @@ void Aligner::State::KeepInBackground(std::unique_lock<std::mutex>& lock,
     not_kept.push_back(std::move(unkept));
     return;
   }
+  flat[unkept.index] = kept->flat;
   frames[unkept.index] = std::move(kept);
   QueueLink(unkept.index - 1);
   QueueLink(unkept.index);
@@ -112,8 +114,10 @@ void Aligner::State::KeepTheRest() {
   std::vector<Unkept> unkept(not_kept.begin(), not_kept.end());
   unkept.insert(unkept.end(), to_keep.begin(), to_keep.end());
   alignment::ParallelFor(static_cast<int>(unkept.size()), threads, [&](int k) {
-    frames[unkept[k].index] = std::make_shared<const Kept>(
+    auto kept = std::make_shared<const Kept>(
         alignment::KeepFrame(unkept[k].rgb, unkept[k].valid, encoding));
+    flat[unkept[k].index] = kept->flat;
+    frames[unkept[k].index] = std::move(kept);
   });
   not_kept.clear();
   to_keep.clear();

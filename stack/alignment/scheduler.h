@@ -32,6 +32,7 @@ struct Aligner::State {
   std::vector<std::shared_ptr<const alignment::Kept>>
       frames;  // null until kept
   std::vector<char> added;
+  std::vector<char> flat;  // per frame once kept: it has no detail
   // Frames added and not kept yet: their pyramids are made in the
   // background too, so that adding a frame costs the host's thread little.
   struct Unkept {
@@ -52,7 +53,9 @@ struct Aligner::State {
 
   static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
 
-  // In a moving stack, a frame whose links are both in is needed no more:
+  // In a moving stack, a frame whose links are both in and registered is
+  // needed no more (a frame beside one that failed may have to be linked
+  // across it):
   // the tests for a registered stack, which use the frames again, are for
   // stacks that do not move. Under the lock.
   void ReleaseIfLinked(int i);

@@ -47,6 +47,7 @@ struct Estimated {
   std::string error;
   int reference = -1;
   std::vector<FrameTransform> transforms;
+  std::vector<std::string> notes;
 };
 
 Estimated Estimate(const std::vector<cv::Mat>& frames, int reference,
@@ -58,7 +59,7 @@ Estimated Estimate(const std::vector<cv::Mat>& frames, int reference,
                           &e.error))
       return e;
   e.ok = aligner.Estimate(static_cast<int>(frames.size()), reference,
-                          &e.transforms, &e.reference, &e.error);
+                          &e.transforms, &e.reference, &e.error, &e.notes);
   return e;
 }
 
@@ -333,7 +334,10 @@ TEST(Still, ThresholdSeparatesATenthOfAPixel) {
   EXPECT_FALSE(Aligner::IsStill(t));
 }
 
-TEST(Failure, FrameWithoutDetailIsNamed) {
+// A blank frame, first, in the middle or last, is kept as it is with a note
+// naming it, and the others are registered across it as they would be
+// without it; a frame of another scene fails, named.
+TEST(Failure, BlankFrameIsKeptAsItIsAndAnUnrelatedOneIsNamed) {
   edof_tools::StackOptions o;
   o.size = cv::Size(320, 240);
   o.frames = 6;
@@ -343,10 +347,35 @@ TEST(Failure, FrameWithoutDetailIsNamed) {
   for (int blank : {0, 3, 5}) {
     std::vector<cv::Mat> frames = stack.frames;
     frames[blank] = cv::Mat(o.size, CV_8UC3, cv::Scalar::all(128));
-    const Estimated e = Estimate(frames, -1);
-    EXPECT_FALSE(e.ok);
-    EXPECT_EQ(e.error.rfind("frame " + std::to_string(blank) + ": ", 0), 0u)
-        << e.error;
+    const int reference = blank == 0 ? 1 : 0;
+    const Estimated e = Estimate(frames, reference);
+    ASSERT_TRUE(e.ok) << e.error;
+    ASSERT_EQ(e.notes.size(), 1u);
+    EXPECT_EQ(e.notes[0], "frame " + std::to_string(blank) +
+                              ": no detail to register on, kept as it is");
+    EXPECT_EQ(e.transforms[blank].to_frame, cv::Matx23d(1, 0, 0, 0, 1, 0));
+    std::vector<FrameTransform> others;
+    std::vector<cv::Matx23d> truth;
+    const cv::Matx23d back = [&] {
+      const cv::Matx23d& m = stack.to_frame[reference];
+      const cv::Matx33d h(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2),
+                          0, 0, 1);
+      const cv::Matx33d i = h.inv();
+      return cv::Matx23d(i(0, 0), i(0, 1), i(0, 2), i(1, 0), i(1, 1), i(1, 2));
+    }();
+    for (int i = 0; i < o.frames; ++i) {
+      if (i == blank) continue;
+      others.push_back(e.transforms[i]);
+      const cv::Matx23d& m = stack.to_frame[i];
+      truth.push_back(
+          cv::Matx23d(m(0, 0) * back(0, 0) + m(0, 1) * back(1, 0),
+                      m(0, 0) * back(0, 1) + m(0, 1) * back(1, 1),
+                      m(0, 0) * back(0, 2) + m(0, 1) * back(1, 2) + m(0, 2),
+                      m(1, 0) * back(0, 0) + m(1, 1) * back(1, 0),
+                      m(1, 0) * back(0, 1) + m(1, 1) * back(1, 1),
+                      m(1, 0) * back(0, 2) + m(1, 1) * back(1, 2) + m(1, 2)));
+    }
+    EXPECT_LT(CornerRms(others, truth, o.size), kGoalRms) << "blank " << blank;
   }
   // Unrelated content: a frame of another scene.
   std::vector<cv::Mat> frames = stack.frames;

@@ -143,12 +143,51 @@ TEST(Align, MovedStackNeedsTheSource) {
       << got.message;
 }
 
+// Frames too small to register are stacked as they are, and a frame without
+// detail (black) in a moving stack is kept as it is while the chain passes
+// across it; each says so in the finish's message, and nothing fails.
+TEST(Align, DegenerateFramesAreStackedAsTheyAreWithANote) {
+  struct Case {
+    cv::Size size;
+    const char* note;
+  };
+  for (const Case& c : {Case{{1, 1}, "frames of 1x1 are too small"},
+                        Case{{300, 1}, "frames of 300x1 are too small"},
+                        Case{{64, 8}, "frames of 64x8 are too small"},
+                        Case{{32, 32}, "frames of 32x32 are too small"}}) {
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 3; ++i) {
+      cv::Mat f(c.size, CV_8UC3);
+      cv::randu(f, cv::Scalar::all(0), cv::Scalar::all(255));
+      frames.push_back(f);
+    }
+    const EngineOutput got = RunEngine(frames, true, Aligned());
+    ASSERT_EQ(got.code, EDOF_STACK_OK) << got.message;
+    EXPECT_NE(got.message.find(c.note), std::string::npos) << got.message;
+    EXPECT_EQ(got.result.resampled, 0);
+    const EngineOutput plain = RunEngine(frames, true, Options(13, 9, 3));
+    EXPECT_TRUE(SameMat(plain.composite, got.composite));
+  }
+
+  std::vector<cv::Mat> frames = Render(0, 5, 0).frames;
+  frames[3].setTo(cv::Scalar::all(0));
+  const EngineOutput got = RunEngine(frames, true, Aligned());
+  ASSERT_EQ(got.code, EDOF_STACK_OK) << got.message;
+  EXPECT_EQ(got.message, "frame 3: no detail to register on, kept as it is");
+  EXPECT_TRUE(Identity(got.transforms[3]));
+  for (int i : {1, 2, 4, 5}) EXPECT_FALSE(Identity(got.transforms[i])) << i;
+  // A stack without such frames finishes with no note.
+  EXPECT_EQ(RunEngine(Render(0, 5, 0).frames, true, Aligned()).message, "");
+}
+
+// Two frames with detail, but none that they share (another scene).
 TEST(Align, FramesWithoutSharedDetailFailNamingTheFrame) {
   std::vector<cv::Mat> frames;
   const edof_tools::Stack stack = Render(0, 0, 0);
   frames.push_back(stack.frames[0]);
-  frames.push_back(
-      cv::Mat(stack.frames[0].size(), CV_8UC3, cv::Scalar::all(90)));
+  cv::Mat other(stack.frames[0].size(), CV_8UC3);
+  cv::randu(other, cv::Scalar::all(0), cv::Scalar::all(255));
+  frames.push_back(other);
   const EngineOutput got = RunEngine(frames, true, Aligned());
   EXPECT_EQ(got.code, EDOF_STACK_ALIGNMENT_FAILED) << got.message;
   EXPECT_EQ(got.message.rfind("frame 1: ", 0), 0u) << got.message;
