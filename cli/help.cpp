@@ -107,7 +107,7 @@ const std::vector<Option> kCommonOptions = {
     {"-h, --help", "this help; after a command, that command's help"},
 };
 
-// Before any command only.
+// Before a command or after it, as --help.
 const Option kVersionOption = {"--version", "the program's version"};
 
 const std::vector<Section> kSections = {
@@ -249,7 +249,7 @@ std::string HelpText(const std::string& command) {
     return "usage: " + std::string(c.synopsis) + "\n\n" +
            Wrap(c.summary, 0, kWidth) + "\n\noptions:\n" +
            OptionLines(c.options) + "\ncommon options:\n" +
-           OptionLines(kCommonOptions);
+           OptionLines(kCommonOptions) + OptionLines({kVersionOption});
   }
   std::string out = "usage: ";
   for (const Command& c : kCommands)

@@ -283,6 +283,26 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        "",
        2,
        {"--window is an option of edof stack"}},
+      {"no command",
+       "-o " + out + " " + two,
+       "",
+       2,
+       {"no command given: edof stack ... or edof map ... (see edof --help)"}},
+      {"no command and only global options",
+       "--quiet",
+       "",
+       2,
+       {"no command given: edof stack ... or edof map ..."}},
+      {"alignment on and off",
+       "stack --align affine --no-align -o " + out + " " + two,
+       "",
+       2,
+       {"--align and --no-align contradict each other"}},
+      {"alignment off and on",
+       "stack --no-align --align=similarity -o " + out + " " + two,
+       "",
+       2,
+       {"--align and --no-align contradict each other"}},
       {"unknown command",
        "fuse -o " + out + " " + two,
        "",
@@ -424,13 +444,19 @@ TEST_F(Cli, HelpVersionAndProgress) {
   } loads[] = {{"", "", built},
                {"--library " + chosen, "", chosen},
                {"", "EDOF_LIBRARY=" + chosen, chosen}};
-  for (const auto& load : loads) {
-    const Result version = RunEdof("--version " + load.args, load.env);
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, std::string("edof ") + EDOF_VERSION_TEXT +
-                                  "\nlibrary " + load.path + " (SONAME " +
-                                  EDOF_SONAME + ")\n");
-  }
+  // Before the command or after it, as the synopsis has it; a command's
+  // other arguments need not be there.
+  for (const char* asked : {"--version", "stack --version", "map --version",
+                            "stack --window 5 --version -o out.png"})
+    for (const auto& load : loads) {
+      SCOPED_TRACE(std::string(asked) + " " + load.args + " " + load.env);
+      const Result version =
+          RunEdof(std::string(asked) + " " + load.args, load.env);
+      EXPECT_EQ(version.status, 0);
+      EXPECT_EQ(version.output, std::string("edof ") + EDOF_VERSION_TEXT +
+                                    "\nlibrary " + load.path + " (SONAME " +
+                                    EDOF_SONAME + ")\n");
+    }
   const Result unloadable = RunEdof("--version --library " + Path("none.so"));
   EXPECT_EQ(unloadable.status, 1);
   EXPECT_NE(unloadable.output.find(Path("none.so") + ": cannot load"),
