@@ -40,8 +40,9 @@ const char kCompression[] =
 const std::vector<Command> kCommands = {
     {"stack",
      "edof stack [options] -o FUSED IMAGE...",
-     "Fuses a focus stack, two or more frames of the same size, into one "
-     "image sharp everywhere. Each frame is first registered to a reference "
+     "Fuses a focus stack, frames of the same size, into one image sharp "
+     "everywhere (a single frame comes out as it is). Each frame is first "
+     "registered to a reference "
      "frame (scale, rotation and shift; a stack that is already registered "
      "is left as it is); then per pixel the frame whose focus measure "
      "(libedof's map, |map|^0.65 averaged over a window) is strongest is "

@@ -289,7 +289,7 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
                         ": the map is written as .tif, .tiff or .png");
   }
   if (o->command == "stack" && o->inputs.empty())
-    return UsageError("stack needs at least two frames, got 0");
+    return UsageError("stack needs at least one frame, got 0");
   return -1;
 }
 

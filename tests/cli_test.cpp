@@ -164,6 +164,35 @@ TEST_F(Cli, DepthsAndChannelsAreKeptThroughFusion) {
   }
 }
 
+// A single frame is a stack: the composite is the frame, whatever the
+// options, and the depth map 0 throughout (as edof.stack has it).
+TEST_F(Cli, ASingleFrameIsItsOwnComposite) {
+  const cv::Mat frame = cv::imread(Frame(3), cv::IMREAD_UNCHANGED);
+  const struct {
+    const char* name;
+    std::string options;
+  } cases[] = {
+      {"aligned", ""},
+      {"as it is", "--no-align"},
+      {"affine, unmatched, first frame the reference",
+       "--align affine --no-match --reference 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = RunEdof("stack " + c.options + " -o " + Path("one.png") +
+                             " --depth " + Path("depth.png") + " " + Frame(3));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "edof: 1/1 frames\n");
+    const cv::Mat fused = cv::imread(Path("one.png"), cv::IMREAD_UNCHANGED);
+    const cv::Mat depth = cv::imread(Path("depth.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(fused.type(), frame.type());
+    ASSERT_EQ(fused.size(), frame.size());
+    EXPECT_EQ(cv::norm(fused, frame, cv::NORM_INF), 0.0);
+    ASSERT_EQ(depth.type(), CV_8UC1);
+    EXPECT_EQ(cv::countNonZero(depth), 0);
+  }
+}
+
 // Each failure: one line naming the file and the reason, a non-zero status,
 // and nothing left behind in the output directory.
 TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
@@ -221,11 +250,16 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        "",
        1,
        {Path("small.png"), "12x10", "320x240"}},
-      {"one frame",
-       "stack -o " + out + " " + Frame(0),
+      {"no frames",
+       "stack -o " + out,
        "",
        2,
-       {"at least two frames"}},
+       {"stack needs at least one frame, got 0"}},
+      {"reference beyond a single frame",
+       "stack --reference 1 -o " + out + " " + Frame(0),
+       "",
+       2,
+       {"--reference 1", "frames are 0 to 0"}},
       {"unwritable output",
        "stack -o " + Path("no/such/dir/out.png") + " " + SampleFrames(),
        "",

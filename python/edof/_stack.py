@@ -355,7 +355,8 @@ def stack(
         width, 1) for grey, (height, width, 3) for RGB, (height, width, 4)
         for RGBA (pixels whose alpha is 0 are never chosen). All frames
         share one shape and dtype. Focus weighs red 0.299, green 0.587 and
-        blue 0.114.
+        blue 0.114. A single frame is a stack too: the composite is that
+        frame, as ``edof stack`` gives.
     window : int, default 13
         Side of the box that aggregates focus: odd, 1 to 255.
     consistency : int, default 9

@@ -173,6 +173,25 @@ def test_a_negative_reference_counts_from_the_end(given, frame):
         assert np.array_equal(got.transforms, want.transforms), name
 
 
+@pytest.mark.parametrize("align", [None, "similarity", "affine"])
+def test_a_single_frame_is_its_own_composite_as_on_the_command_line(align, tmp_path):
+    frame = focus_stack(1, 40, 60, 3, np.uint8, seed=7)[0]
+    for given in (frame[None], [frame], iter([frame])):
+        result = edof.stack(given, align=align)
+        assert np.array_equal(result.composite, frame)
+        assert not result.index.any() and result.reference == 0
+    if not CLI:
+        pytest.skip("EDOF_CLI is not set")
+    path, composite, depth = (os.path.join(tmp_path, name) for name in ("frame.tif", "composite.tif", "depth.tif"))
+    tifffile.imwrite(path, frame)
+    options = ["--no-align"] if align is None else ["--align", align]
+    run = subprocess.run([CLI, "stack", "--quiet", *options, "-o", composite, "--depth", depth, path],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert np.array_equal(tifffile.imread(composite), frame)
+    assert not tifffile.imread(depth).any()
+
+
 def test_the_threads_cap_is_exported():
     assert edof.MAX_THREADS == 1024
 
