@@ -40,8 +40,9 @@ const char kCompression[] =
 const std::vector<Command> kCommands = {
     {"stack",
      "edof stack [options] -o FUSED IMAGE...",
-     "Fuses a focus stack, two or more frames of the same size, into one "
-     "image sharp everywhere. Each frame is first registered to a reference "
+     "Fuses a focus stack, frames of the same size, into one image sharp "
+     "everywhere (a single frame comes out as it is). Each frame is first "
+     "registered to a reference "
      "frame (scale, rotation and shift; a stack that is already registered "
      "is left as it is); then per pixel the frame whose focus measure "
      "(libedof's map, |map|^0.65 averaged over a window) is strongest is "
@@ -107,7 +108,7 @@ const std::vector<Option> kCommonOptions = {
     {"-h, --help", "this help; after a command, that command's help"},
 };
 
-// Before any command only.
+// Before a command or after it, as --help.
 const Option kVersionOption = {"--version", "the program's version"};
 
 const std::vector<Section> kSections = {
@@ -249,7 +250,7 @@ std::string HelpText(const std::string& command) {
     return "usage: " + std::string(c.synopsis) + "\n\n" +
            Wrap(c.summary, 0, kWidth) + "\n\noptions:\n" +
            OptionLines(c.options) + "\ncommon options:\n" +
-           OptionLines(kCommonOptions);
+           OptionLines(kCommonOptions) + OptionLines({kVersionOption});
   }
   std::string out = "usage: ";
   for (const Command& c : kCommands)

@@ -46,7 +46,7 @@ const Entry kTable[] = {
     {{"help", no_argument, nullptr, kHelp}, kAll},
     {{"quiet", no_argument, nullptr, kQuiet}, kAll},
     {{"library", required_argument, nullptr, kLibrary}, kAll},
-    {{"version", no_argument, nullptr, kVersion}, kGlobal},
+    {{"version", no_argument, nullptr, kVersion}, kAll},
     {{"output", required_argument, nullptr, kOutput}, kStack | kMap},
     {{"depth", required_argument, nullptr, kDepth}, kStack},
     {{"depth-color", no_argument, nullptr, kDepthColor}, kStack},
@@ -101,12 +101,31 @@ std::string RefusedOption(char** argv) {
   return equals == std::string::npos ? text : text.substr(0, equals);
 }
 
-// The command that takes option `text` ("--window"), if one does.
+// The command that takes option `text` ("--window", "-o"), if one does.
 const char* CommandTaking(const std::string& text) {
-  for (const Entry& e : kTable)
-    if (text == std::string("--") + e.getopt.name)
+  for (const Entry& e : kTable) {
+    const bool named = text == std::string("--") + e.getopt.name ||
+                       (e.getopt.val < 256 && text.size() == 2 &&
+                        text[1] == static_cast<char>(e.getopt.val));
+    if (named && (e.where & kGlobal) == 0)
       return (e.where & kStack) ? "stack" : (e.where & kMap) ? "map" : nullptr;
+  }
   return nullptr;
+}
+
+// Said when no argument names a command: `edof -o x.png a.png` is a stack
+// without its command, not a misplaced option.
+int NoCommand() {
+  return UsageError(
+      "no command given: edof stack ... or edof map ... (see edof --help)");
+}
+
+bool NamesACommand(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "stack") == 0 ||
+        std::strcmp(argv[i], "map") == 0 || std::strcmp(argv[i], "help") == 0)
+      return true;
+  return false;
 }
 
 // Global options, up to the command.
@@ -134,6 +153,8 @@ int ParseGlobal(int argc, char** argv, Options* o) {
       default: {
         const std::string refused = RefusedOption(argv);
         const char* command = CommandTaking(refused);
+        if (command != nullptr && !NamesACommand(argc, argv))
+          return NoCommand();
         if (command != nullptr)
           return UsageError(refused + " is an option of edof " + command +
                             ": put it after the command");
@@ -148,6 +169,7 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
   const std::vector<option> longs = LongOptions(where);
   const std::string see = " (see edof " + o->command + " --help)";
   bool quality = false, compression = false;
+  bool align = false, no_align = false;
   optind = 0;
   opterr = 0;
   for (int c;
@@ -156,6 +178,9 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
       case kHelp:
         std::fputs(HelpText(o->command).c_str(), stdout);
         return 0;
+      case kVersion:
+        o->version = true;
+        break;
       case kQuiet:
         o->quiet = true;
         break;
@@ -209,10 +234,12 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
           o->align = EDOF_ALIGN_AFFINE;
         else
           return UsageError("--align needs similarity or affine");
+        align = true;
         break;
       }
       case kNoAlign:
         o->align = EDOF_ALIGN_NONE;
+        no_align = true;
         break;
       case kReference:
         if (!ParseInteger(optarg, 0, EDOF_STACK_MAX_FRAMES - 1, &o->reference))
@@ -231,7 +258,7 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
         return UsageError(RefusedOption(argv) + " needs a value");
       default: {
         const std::string refused = RefusedOption(argv);
-        if (CommandTaking(refused) != nullptr || refused == "--version")
+        if (CommandTaking(refused) != nullptr)
           return UsageError(refused + " does not apply to edof " + o->command +
                             see);
         return UsageError("unknown option " + refused + see);
@@ -239,7 +266,11 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
     }
   }
   for (int i = optind; i < argc; ++i) o->inputs.push_back(argv[i]);
+  // `edof stack --version`, as `edof --version`: the rest need not be there.
+  if (o->version) return -1;
 
+  if (align && no_align)
+    return UsageError("--align and --no-align contradict each other: give one");
   if (o->output.empty()) return UsageError(o->command + " needs -o FILE" + see);
   if (o->depth_color && o->depth.empty())
     return UsageError("--depth-color needs --depth");
@@ -258,7 +289,7 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
                         ": the map is written as .tif, .tiff or .png");
   }
   if (o->command == "stack" && o->inputs.empty())
-    return UsageError("stack needs at least two frames, got 0");
+    return UsageError("stack needs at least one frame, got 0");
   return -1;
 }
 
@@ -267,7 +298,7 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
 int ParseOptions(int argc, char** argv, Options* o) {
   if (const int status = ParseGlobal(argc, argv, o); status >= 0) return status;
   if (o->version) return -1;
-  if (optind >= argc) return UsageError("no command (see edof --help)");
+  if (optind >= argc) return NoCommand();
   o->command = argv[optind];
   if (o->command == "help") {
     const std::string topic = optind + 1 < argc ? argv[optind + 1] : "";

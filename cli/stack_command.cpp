@@ -177,10 +177,12 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
   return true;
 }
 
-// The depth map: frame i of n as round(255 i / (n - 1)).
+// The depth map: frame i of n as round(255 i / (n - 1)); a single frame's
+// is 0 throughout.
 cv::Mat DepthImage(const cv::Mat& index, int frames) {
   cv::Mat depth;
-  index.convertTo(depth, CV_8U, 255.0 / (frames - 1));  // rounds to nearest
+  const double scale = frames > 1 ? 255.0 / (frames - 1) : 0.0;
+  index.convertTo(depth, CV_8U, scale);  // rounds to nearest
   return depth;
 }
 
@@ -191,8 +193,10 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
   std::string error;
   if (!ListFrames(o.inputs, &frames, &error)) return Say(error), 1;
   const int n = static_cast<int>(frames.size());
-  if (n < 2)
-    return Say("stack needs at least two frames, got " + std::to_string(n)), 2;
+  // A single frame is a stack too, as the engine and the Python module take
+  // it: the composite is that frame.
+  if (n < 1)
+    return Say("stack needs at least one frame, got " + std::to_string(n)), 2;
   if (n > EDOF_STACK_MAX_FRAMES)
     return Say("stack takes at most " + std::to_string(EDOF_STACK_MAX_FRAMES) +
                " frames, got " + std::to_string(n)),

@@ -164,6 +164,35 @@ TEST_F(Cli, DepthsAndChannelsAreKeptThroughFusion) {
   }
 }
 
+// A single frame is a stack: the composite is the frame, whatever the
+// options, and the depth map 0 throughout (as edof.stack has it).
+TEST_F(Cli, ASingleFrameIsItsOwnComposite) {
+  const cv::Mat frame = cv::imread(Frame(3), cv::IMREAD_UNCHANGED);
+  const struct {
+    const char* name;
+    std::string options;
+  } cases[] = {
+      {"aligned", ""},
+      {"as it is", "--no-align"},
+      {"affine, unmatched, first frame the reference",
+       "--align affine --no-match --reference 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = RunEdof("stack " + c.options + " -o " + Path("one.png") +
+                             " --depth " + Path("depth.png") + " " + Frame(3));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "edof: 1/1 frames\n");
+    const cv::Mat fused = cv::imread(Path("one.png"), cv::IMREAD_UNCHANGED);
+    const cv::Mat depth = cv::imread(Path("depth.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(fused.type(), frame.type());
+    ASSERT_EQ(fused.size(), frame.size());
+    EXPECT_EQ(cv::norm(fused, frame, cv::NORM_INF), 0.0);
+    ASSERT_EQ(depth.type(), CV_8UC1);
+    EXPECT_EQ(cv::countNonZero(depth), 0);
+  }
+}
+
 // Each failure: one line naming the file and the reason, a non-zero status,
 // and nothing left behind in the output directory.
 TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
@@ -223,11 +252,16 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        "",
        1,
        {Path("small.png"), "12x10", "320x240"}},
-      {"one frame",
-       "stack -o " + out + " " + Frame(0),
+      {"no frames",
+       "stack -o " + out,
        "",
        2,
-       {"at least two frames"}},
+       {"stack needs at least one frame, got 0"}},
+      {"reference beyond a single frame",
+       "stack --reference 1 -o " + out + " " + Frame(0),
+       "",
+       2,
+       {"--reference 1", "frames are 0 to 0"}},
       {"unwritable output",
        "stack -o " + Path("no/such/dir/out.png") + " " + SampleFrames(),
        "",
@@ -285,6 +319,26 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        "",
        2,
        {"--window is an option of edof stack"}},
+      {"no command",
+       "-o " + out + " " + two,
+       "",
+       2,
+       {"no command given: edof stack ... or edof map ... (see edof --help)"}},
+      {"no command and only global options",
+       "--quiet",
+       "",
+       2,
+       {"no command given: edof stack ... or edof map ..."}},
+      {"alignment on and off",
+       "stack --align affine --no-align -o " + out + " " + two,
+       "",
+       2,
+       {"--align and --no-align contradict each other"}},
+      {"alignment off and on",
+       "stack --no-align --align=similarity -o " + out + " " + two,
+       "",
+       2,
+       {"--align and --no-align contradict each other"}},
       {"unknown command",
        "fuse -o " + out + " " + two,
        "",
@@ -426,13 +480,19 @@ TEST_F(Cli, HelpVersionAndProgress) {
   } loads[] = {{"", "", built},
                {"--library " + chosen, "", chosen},
                {"", "EDOF_LIBRARY=" + chosen, chosen}};
-  for (const auto& load : loads) {
-    const Result version = RunEdof("--version " + load.args, load.env);
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, std::string("edof ") + EDOF_VERSION_TEXT +
-                                  "\nlibrary " + load.path + " (SONAME " +
-                                  EDOF_SONAME + ")\n");
-  }
+  // Before the command or after it, as the synopsis has it; a command's
+  // other arguments need not be there.
+  for (const char* asked : {"--version", "stack --version", "map --version",
+                            "stack --window 5 --version -o out.png"})
+    for (const auto& load : loads) {
+      SCOPED_TRACE(std::string(asked) + " " + load.args + " " + load.env);
+      const Result version =
+          RunEdof(std::string(asked) + " " + load.args, load.env);
+      EXPECT_EQ(version.status, 0);
+      EXPECT_EQ(version.output, std::string("edof ") + EDOF_VERSION_TEXT +
+                                    "\nlibrary " + load.path + " (SONAME " +
+                                    EDOF_SONAME + ")\n");
+    }
   const Result unloadable = RunEdof("--version --library " + Path("none.so"));
   EXPECT_EQ(unloadable.status, 1);
   EXPECT_NE(unloadable.output.find(Path("none.so") + ": cannot load"),

@@ -31,11 +31,12 @@ library releases the GIL, so threads run in parallel.
 
 from ._focus_map import focus_map, library_path
 from ._library import version as _version
-from ._stack import MAX_FRAMES, StackResult, stack, stack_library_path
+from ._stack import MAX_FRAMES, MAX_THREADS, StackResult, stack, stack_library_path
 
 __version__: str = _version()
 __all__ = [
     "MAX_FRAMES",
+    "MAX_THREADS",
     "StackResult",
     "focus_map",
     "library_path",

@@ -8,7 +8,7 @@ import numbers
 import tempfile
 import warnings
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import IO, Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -18,6 +18,10 @@ from ._library import _Library
 
 # From edof_stack.h.
 MAX_FRAMES = 65535
+# The most worker threads a host asks of the engine: the command line's
+# --threads has the same cap (cli/options.cpp), so that one number is refused
+# by both alike.
+MAX_THREADS = 1024
 _INVALID_ARGUMENT = 1
 _MISMATCH = 2
 _NO_MEMORY = 3
@@ -247,6 +251,9 @@ class _Spool:
             ) from e
         self._frames = np.memmap(self._file, dtype=dtype, mode="r", shape=(self._count,) + shape)
 
+    def __len__(self) -> int:
+        return self._count
+
     def __getitem__(self, i: int) -> np.ndarray:
         assert self._frames is not None
         return self._frames[i]
@@ -354,7 +361,8 @@ def stack(
         width, 1) for grey, (height, width, 3) for RGB, (height, width, 4)
         for RGBA (pixels whose alpha is 0 are never chosen). All frames
         share one shape and dtype. Focus weighs red 0.299, green 0.587 and
-        blue 0.114.
+        blue 0.114. A single frame is a stack too: the composite is that
+        frame, as ``edof stack`` gives.
     window : int, default 13
         Side of the box that aggregates focus: odd, 1 to 255.
     consistency : int, default 9
@@ -363,10 +371,15 @@ def stack(
         Registers each frame to the reference frame first (scale, rotation
         and translation; or a full affine map); None uses frames as they are.
     reference : int, optional
-        The frame whose geometry the result takes; by default the engine
-        chooses one.
+        The frame whose geometry the result takes, counted as Python indices
+        are: 0 is the first frame, -1 the last; from ``-N`` to ``N - 1`` for
+        N frames. A negative one is resolved once N is known (for an
+        iterator, once it is consumed: the frames are then kept in the
+        temporary file first and added from there). None (the default) lets
+        the engine choose.
     threads : int, optional
-        Worker threads of the engine; by default one per core.
+        Worker threads of the engine, from 1 to `MAX_THREADS` (1024); by
+        default one per core.
     memory_limit : int, optional
         Bytes the engine may hold; a stack that needs more fails with
         MemoryError before any work. By default no limit.
@@ -389,7 +402,8 @@ def stack(
         If a frame is not uint8 or uint16, or an option is not an int.
     ValueError
         If a frame's shape is wrong or unlike the first frame's, there are no
-        frames, or an option's value is refused (the engine's message).
+        frames, `reference` lies outside the stack, `threads` is above
+        `MAX_THREADS`, or an option's value is refused (the engine's message).
     MemoryError
         If the engine could not get its storage or the stack needs more than
         `memory_limit`.
@@ -418,8 +432,10 @@ def stack(
     options.window = _integer("window", window, *_C_INT)
     options.consistency = _integer("consistency", consistency, *_C_INT)
     options.align = _ALIGNMENTS[align]
-    options.reference = -1 if reference is None else _integer("reference", reference, *_C_INT)
-    options.threads = 0 if threads is None else _integer("threads", threads, *_C_INT)
+    given_reference = None if reference is None else _integer("reference", reference, *_C_INT)
+    if given_reference is not None and not -MAX_FRAMES <= given_reference < MAX_FRAMES:
+        raise ValueError(f"reference {given_reference} is outside any stack (at most {MAX_FRAMES} frames)")
+    options.threads = 0 if threads is None else _integer("threads", threads, 1, MAX_THREADS)
     options.memory_limit = 0 if memory_limit is None else _integer("memory_limit", memory_limit, 0, 2**64 - 1)
     if not isinstance(match, (bool, np.bool_)):
         raise TypeError(f"match must be a bool, not {type(match).__name__}")
@@ -431,9 +447,24 @@ def stack(
     kind = _kind(frames)
     spool = _Spool() if kind == "iterator" else None
     try:
+        if given_reference is not None and given_reference < 0 and spool is not None:
+            # The engine takes the reference when it is made, before the
+            # first frame; an iterator's length is known only at its end, so
+            # its frames go to the spool first and are added from there.
+            _spool_frames(frames, spool)
+            frames, kind = spool, "sequence"
+        count = None if kind == "iterator" else len(frames)
+        if given_reference is None:
+            options.reference = -1
+        elif count is None:
+            options.reference = given_reference  # checked once the count is known
+        else:
+            options.reference = _resolve_reference(given_reference, count)
         with _Stack(options) as engine:
-            shape, dtype, count = _add_frames(engine, frames, kind, spool)
-            if spool is not None:
+            shape, dtype, count = _add_frames(engine, frames, kind, None if kind == "sequence" else spool)
+            if given_reference is not None:
+                _resolve_reference(given_reference, count)
+            if spool is not None and kind == "iterator":
                 spool.seal(shape, dtype)
 
             def again(i: int) -> np.ndarray:
@@ -450,12 +481,52 @@ def stack(
             spool.close()
 
 
+def _resolve_reference(reference: int, count: int) -> int:
+    """`reference` of a stack of `count` frames as the engine's index, a
+    negative one counted from the end."""
+    if not -count <= reference < count:
+        raise ValueError(
+            f"reference {reference} is outside the stack of {count} frames (from {-count} to {count - 1})"
+        )
+    return reference + count if reference < 0 else reference
+
+
+def _checked_frames(frames: Any, kind: str) -> Iterator[Tuple[int, np.ndarray]]:
+    """Each frame of `frames` checked, and checked against frame 0."""
+    shape: Optional[Tuple[int, ...]] = None
+    dtype: Optional[np.dtype] = None
+    items = iter(frames) if kind == "iterator" else (frames[i] for i in range(len(frames)))
+    for i, given in enumerate(items):
+        frame = _check_frame(given, i)
+        del given
+        if shape is None:
+            shape, dtype = frame.shape, frame.dtype
+        elif frame.shape != shape or frame.dtype != dtype:
+            raise ValueError(f"frame {i} is {frame.dtype} {frame.shape}, unlike frame 0 ({dtype} {shape})")
+        yield i, frame
+        del frame
+    if shape is None:
+        raise ValueError("frames is empty: a stack needs at least one frame")
+
+
+def _spool_frames(frames: Any, spool: _Spool) -> None:
+    """Every frame of iterator `frames` into `spool`, which is then sealed."""
+    shape: Tuple[int, ...] = ()
+    dtype: Optional[np.dtype] = None
+    for i, frame in _checked_frames(frames, "iterator"):
+        spool.append(i, frame)
+        shape, dtype = frame.shape, frame.dtype
+        del frame
+    assert dtype is not None
+    spool.seal(shape, dtype)
+
+
 def _add_frames(
     engine: _Stack, frames: Any, kind: str, spool: Optional[_Spool]
 ) -> Tuple[Tuple[int, ...], np.dtype, int]:
     """Adds every frame, taking frame i + 1 while frame i is added; returns
     the frames' shape and dtype, and their number."""
-    shape: Optional[Tuple[int, ...]] = None
+    shape: Tuple[int, ...] = ()
     dtype: Optional[np.dtype] = None
     count = 0
 
@@ -467,22 +538,16 @@ def _add_frames(
     # Leaving the block waits for the frame being added, also on an error.
     with ThreadPoolExecutor(1, thread_name_prefix="edof-stack") as pool:
         pending: Optional[Future[None]] = None
-        items = iter(frames) if kind == "iterator" else (frames[i] for i in range(len(frames)))
-        for i, given in enumerate(items):
-            frame = _check_frame(given, i)
-            if shape is None:
-                shape, dtype = frame.shape, frame.dtype
-            elif frame.shape != shape or frame.dtype != dtype:
-                raise ValueError(f"frame {i} is {frame.dtype} {frame.shape}, unlike frame 0 ({dtype} {shape})")
+        for i, frame in _checked_frames(frames, kind):
+            shape, dtype = frame.shape, frame.dtype
             if pending is not None:
                 pending.result()
             pending = pool.submit(add, i, frame)
             count = i + 1
-            del frame, given  # only the engine's thread holds the frame now
+            del frame  # only the engine's thread holds the frame now
         if pending is not None:
             pending.result()
-    if shape is None or dtype is None:
-        raise ValueError("frames is empty: a stack needs at least one frame")
+    assert dtype is not None
     return shape, dtype, count
 
 

@@ -151,6 +151,51 @@ def test_threads_do_not_change_the_result():
     assert np.array_equal(one.composite, many.composite) and np.array_equal(one.index, many.index)
 
 
+# (reference given, the frame it names) of a 4-frame stack.
+REFERENCES = [(0, 0), (2, 2), (-1, 3), (-2, 2), (-4, 0)]
+
+
+@pytest.mark.parametrize("given, frame", REFERENCES)
+def test_a_negative_reference_counts_from_the_end(given, frame):
+    frames = focus_stack(4, 40, 60, 3, np.uint8, seed=6)
+    want = edof.stack(frames, reference=frame)
+    assert want.reference == frame
+    kinds = {
+        "array": frames,
+        "list": list(frames),
+        "generator": (f.copy() for f in frames),
+    }
+    for name, given_frames in kinds.items():
+        got = edof.stack(given_frames, reference=given)
+        assert got.reference == frame, name
+        assert np.array_equal(got.composite, want.composite), name
+        assert np.array_equal(got.index, want.index), name
+        assert np.array_equal(got.transforms, want.transforms), name
+
+
+@pytest.mark.parametrize("align", [None, "similarity", "affine"])
+def test_a_single_frame_is_its_own_composite_as_on_the_command_line(align, tmp_path):
+    frame = focus_stack(1, 40, 60, 3, np.uint8, seed=7)[0]
+    for given in (frame[None], [frame], iter([frame])):
+        result = edof.stack(given, align=align)
+        assert np.array_equal(result.composite, frame)
+        assert not result.index.any() and result.reference == 0
+    if not CLI:
+        pytest.skip("EDOF_CLI is not set")
+    path, composite, depth = (os.path.join(tmp_path, name) for name in ("frame.tif", "composite.tif", "depth.tif"))
+    tifffile.imwrite(path, frame)
+    options = ["--no-align"] if align is None else ["--align", align]
+    run = subprocess.run([CLI, "stack", "--quiet", *options, "-o", composite, "--depth", depth, path],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert np.array_equal(tifffile.imread(composite), frame)
+    assert not tifffile.imread(depth).any()
+
+
+def test_the_threads_cap_is_exported():
+    assert edof.MAX_THREADS == 1024
+
+
 @pytest.mark.parametrize("kind", ["generator", "lazy sequence"])
 def test_frames_taken_one_at_a_time_keep_memory_bounded(kind, tmp_path, monkeypatch):
     # 24 frames of 768 KiB made as they are asked for: the module may hold
@@ -295,7 +340,16 @@ GOOD = np.zeros((3, 8, 9), np.uint8)
         (GOOD, {"match": 1}, TypeError, "match must be a bool, not int"),
         (GOOD, {"window": 4}, ValueError, "window"),
         (GOOD, {"consistency": 0}, ValueError, "consistency"),
-        (GOOD, {"reference": 3}, ValueError, "reference"),
+        (GOOD, {"reference": 3}, ValueError, "reference 3 is outside the stack of 3 frames (from -3 to 2)"),
+        (GOOD, {"reference": -4}, ValueError, "reference -4 is outside the stack of 3 frames (from -3 to 2)"),
+        (list(GOOD), {"reference": -4}, ValueError, "reference -4 is outside the stack of 3 frames"),
+        (iter(GOOD), {"reference": -4}, ValueError, "reference -4 is outside the stack of 3 frames"),
+        (iter(GOOD), {"reference": 3}, ValueError, "reference 3 is outside the stack of 3 frames"),
+        (GOOD, {"reference": 70000}, ValueError, "reference 70000 is outside any stack (at most 65535 frames)"),
+        (GOOD, {"reference": 1.0}, TypeError, "reference must be an int, not float"),
+        (GOOD, {"threads": 100000}, ValueError, "threads must be from 1 to 1024, not 100000"),
+        (GOOD, {"threads": 0}, ValueError, "threads must be from 1 to 1024, not 0"),
+        (GOOD, {"threads": -1}, ValueError, "threads must be from 1 to 1024, not -1"),
         (GOOD, {"memory_limit": 1}, MemoryError, ""),
     ],
 )
