@@ -42,8 +42,8 @@ const std::vector<Command> kCommands = {
      "edof stack [options] -o FUSED IMAGE...",
      "Fuses a focus stack, frames of the same size, into one image sharp "
      "everywhere (a single frame comes out as it is). Each frame is first "
-     "registered to a reference "
-     "frame (scale, rotation and shift; a stack that is already registered "
+     "registered to a reference frame (scale, rotation and shift; a stack "
+     "that is already registered "
      "is left as it is); then per pixel the frame whose focus measure "
      "(libedof's map, |map|^0.65 averaged over a window) is strongest is "
      "chosen, near silhouettes (where the choice jumps between frames) over "
@@ -85,8 +85,8 @@ const std::vector<Command> kCommands = {
       {"--crop",
        "write only the area that every frame covers (composite and depth)"},
       {"--threads N",
-       "threads to use (default: one per core); the result does not depend "
-       "on it"},
+       "threads to use, 0 for one per core (the default); the result does "
+       "not depend on it"},
       {"--quality N", "JPEG and WebP quality, 1 to 100 (default 95)"},
       {"--compression KIND", kCompression}}},
     {"map",

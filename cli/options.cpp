@@ -205,8 +205,9 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
           return UsageError("--consistency needs an odd size from 1 to 255");
         break;
       case kThreads:
-        if (!ParseInteger(optarg, 1, 1024, &o->threads))
-          return UsageError("--threads needs a number from 1 to 1024");
+        if (!ParseInteger(optarg, 0, 1024, &o->threads))
+          return UsageError(
+              "--threads needs a number from 0 (one per core) to 1024");
         break;
       case kQuality:
         if (!ParseInteger(optarg, 1, 100, &o->encoding.quality))

@@ -378,8 +378,8 @@ def stack(
         temporary file first and added from there). None (the default) lets
         the engine choose.
     threads : int, optional
-        Worker threads of the engine, from 1 to `MAX_THREADS` (1024); by
-        default one per core.
+        Worker threads of the engine, from 1 to `MAX_THREADS` (1024), or 0
+        (as None, the default) for one per core, as on the command line.
     memory_limit : int, optional
         Bytes the engine may hold; a stack that needs more fails with
         MemoryError before any work. By default no limit.
@@ -435,7 +435,7 @@ def stack(
     given_reference = None if reference is None else _integer("reference", reference, *_C_INT)
     if given_reference is not None and not -MAX_FRAMES <= given_reference < MAX_FRAMES:
         raise ValueError(f"reference {given_reference} is outside any stack (at most {MAX_FRAMES} frames)")
-    options.threads = 0 if threads is None else _integer("threads", threads, 1, MAX_THREADS)
+    options.threads = 0 if threads is None else _integer("threads", threads, 0, MAX_THREADS)
     options.memory_limit = 0 if memory_limit is None else _integer("memory_limit", memory_limit, 0, 2**64 - 1)
     if not isinstance(match, (bool, np.bool_)):
         raise TypeError(f"match must be a bool, not {type(match).__name__}")

@@ -347,9 +347,8 @@ GOOD = np.zeros((3, 8, 9), np.uint8)
         (iter(GOOD), {"reference": 3}, ValueError, "reference 3 is outside the stack of 3 frames"),
         (GOOD, {"reference": 70000}, ValueError, "reference 70000 is outside any stack (at most 65535 frames)"),
         (GOOD, {"reference": 1.0}, TypeError, "reference must be an int, not float"),
-        (GOOD, {"threads": 100000}, ValueError, "threads must be from 1 to 1024, not 100000"),
-        (GOOD, {"threads": 0}, ValueError, "threads must be from 1 to 1024, not 0"),
-        (GOOD, {"threads": -1}, ValueError, "threads must be from 1 to 1024, not -1"),
+        (GOOD, {"threads": 100000}, ValueError, "threads must be from 0 to 1024, not 100000"),
+        (GOOD, {"threads": -1}, ValueError, "threads must be from 0 to 1024, not -1"),
         (GOOD, {"memory_limit": 1}, MemoryError, ""),
     ],
 )
