@@ -186,7 +186,15 @@ def _check_frame(given: Any, i: int) -> np.ndarray:
     """Frame `i` as an array whose pixels lie contiguous within each row."""
     frame = np.asarray(given)
     if frame.dtype.kind != "u" or frame.dtype.itemsize not in (1, 2):
-        raise TypeError(f"frame {i} must have dtype uint8 or uint16, not {frame.dtype}{_given(given)}")
+        # Floats in [0, 1] (scikit-image's img_as_float) keep their precision
+        # in 16 bits; the caller chooses, since the scale of floats is theirs.
+        how = (
+            " (floats in [0, 1]: skimage.util.img_as_uint(frame), or "
+            "(frame * 65535).round().astype(numpy.uint16))"
+            if frame.dtype.kind == "f"
+            else ""
+        )
+        raise TypeError(f"frame {i} must have dtype uint8 or uint16, not {frame.dtype}{_given(given)}{how}")
     if not frame.dtype.isnative:
         frame = frame.astype(frame.dtype.newbyteorder("="))
     if not (frame.ndim == 2 or (frame.ndim == 3 and frame.shape[2] in (1, 3, 4))):

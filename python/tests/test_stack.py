@@ -321,7 +321,12 @@ GOOD = np.zeros((3, 8, 9), np.uint8)
 @pytest.mark.parametrize(
     "frames, options, error, says",
     [
-        (GOOD.astype(np.float32), {}, TypeError, "frame 0 must have dtype uint8 or uint16, not float32"),
+        (
+            GOOD.astype(np.float32),
+            {},
+            TypeError,
+            "frame 0 must have dtype uint8 or uint16, not float32 (floats in [0, 1]: skimage.util.img_as_uint(frame)",
+        ),
         ([[[1, 2], [3, 4]]], {}, TypeError, "not int64 (given a list)"),
         (np.zeros((3, 8, 9, 2), np.uint8), {}, ValueError, "not (8, 9, 2)"),
         (np.zeros((8, 9), np.uint8), {}, ValueError, "not (8, 9)"),
