@@ -31,7 +31,8 @@ library releases the GIL, so threads run in parallel.
 
 from ._focus_map import focus_map, library_path
 from ._library import version as _version
-from ._stack import MAX_FRAMES, MAX_THREADS, StackResult, stack, stack_library_path
+from ._engine import MAX_FRAMES, MAX_THREADS, stack_library_path
+from ._stack import StackResult, stack
 
 __version__: str = _version()
 __all__ = [

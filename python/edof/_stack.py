@@ -5,127 +5,32 @@ from __future__ import annotations
 
 import ctypes
 import numbers
-import tempfile
 import warnings
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-from ._focus_map import LIBEDOF, _given
-from ._library import _Library
-
-# From edof_stack.h.
-MAX_FRAMES = 65535
-# The most worker threads a host asks of the engine: the command line's
-# --threads has the same cap (cli/options.cpp), so that one number is refused
-# by both alike.
-MAX_THREADS = 1024
-_INVALID_ARGUMENT = 1
-_MISMATCH = 2
-_NO_MEMORY = 3
-_ALIGNMENTS = {None: 0, "similarity": 1, "affine": 2}
-_LAYOUT_RGB = 0
-_C_INT = (-(2**31), 2**31 - 1)
-
-
-class _Options(ctypes.Structure):
-    _fields_ = [
-        ("window", ctypes.c_int),
-        ("consistency", ctypes.c_int),
-        ("align", ctypes.c_int),
-        ("reference", ctypes.c_int),
-        ("threads", ctypes.c_int),
-        ("memory_limit", ctypes.c_size_t),
-        ("focus_map", ctypes.c_void_p),
-        ("match", ctypes.c_int),
-    ]
-
-
-class _Frame(ctypes.Structure):
-    _fields_ = [
-        ("data", ctypes.c_void_p),
-        ("stride", ctypes.c_ssize_t),
-        ("width", ctypes.c_int),
-        ("height", ctypes.c_int),
-        ("channels", ctypes.c_int),
-        ("bits", ctypes.c_int),
-        ("layout", ctypes.c_int),
-    ]
-
-
-class _Result(ctypes.Structure):
-    _fields_ = [
-        ("composite", ctypes.c_void_p),
-        ("composite_stride", ctypes.c_ssize_t),
-        ("index", ctypes.c_void_p),
-        ("index_stride", ctypes.c_ssize_t),
-        ("transforms", ctypes.c_void_p),
-        ("transforms_capacity", ctypes.c_int),
-        ("frames", ctypes.c_int),
-        ("reference", ctypes.c_int),
-        ("resampled", ctypes.c_int),
-        ("covered", ctypes.c_int * 4),
-    ]
-
-
-# EdofTransform: to_frame[6], corner_motion[4] then gain[4], doubles with no
-# padding.
-_TRANSFORM_DOUBLES = 14
-_GAINS = slice(10, 14)
-
-_Source = ctypes.CFUNCTYPE(
-    ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(_Frame), ctypes.c_void_p, ctypes.c_size_t
+from ._engine import (
+    _ALIGNMENTS,
+    _C_INT,
+    _GAINS,
+    _TRANSFORM_DOUBLES,
+    LIBEDOF,
+    MAX_FRAMES,
+    MAX_THREADS,
+    _Options,
+    _Release,
+    _Result,
+    _Source,
+    _Stack,
+    _describe,
+    _engine,
+    _fill,
 )
-_Release = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(_Frame))
-
-
-def _setup(library: ctypes.CDLL) -> None:
-    signatures: Dict[str, Tuple[Any, List[Any]]] = {
-        "EdofStackInitOptions": (None, [ctypes.POINTER(_Options)]),
-        "EdofStackCreate": (ctypes.c_int, [ctypes.POINTER(_Options), ctypes.POINTER(ctypes.c_void_p)]),
-        "EdofStackAddFrame": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(_Frame)]),
-        "EdofStackFinish": (
-            ctypes.c_int,
-            [ctypes.c_void_p, _Source, _Release, ctypes.c_void_p, ctypes.POINTER(_Result)],
-        ),
-        "EdofStackMessage": (ctypes.c_char_p, [ctypes.c_void_p]),
-        "EdofStackDestroy": (None, [ctypes.c_void_p]),
-    }
-    for name, (restype, argtypes) in signatures.items():
-        function = getattr(library, name)
-        function.restype = restype
-        function.argtypes = argtypes
-
-
-LIBEDOFSTACK = _Library("EDOF_STACK_LIBRARY", "STACK_LIBRARY", "edofstack", "libedofstack.so.1", _setup)
-
-
-def _engine() -> ctypes.CDLL:
-    """libedofstack, loaded after libedof: the engine's need of libedof.so.1
-    is then met by the copy this module chose (EDOF_LIBRARY and all), also
-    where the loader's search would not find one."""
-    LIBEDOF.handle()
-    return LIBEDOFSTACK.handle()
-
-
-def stack_library_path() -> str:
-    """The file libedofstack was loaded from, loading it if need be.
-
-    Returns
-    -------
-    str
-        The path (or SONAME) that ``ctypes`` loaded.
-
-    Raises
-    ------
-    OSError
-        If the library cannot be found or loaded anywhere.
-    """
-    _engine()
-    return LIBEDOFSTACK.path()
-
+from ._focus_map import _given
+from ._spool import _Spool
 
 # Built from runtime types (not annotations, which this module keeps as
 # strings) so that help() shows them.
@@ -166,14 +71,6 @@ StackResult.__doc__ = """What `stack` returns: a named tuple of the composite an
     """
 
 
-def _raise(code: int, message: str) -> None:
-    if code == _NO_MEMORY:
-        raise MemoryError(message)
-    if code in (_INVALID_ARGUMENT, _MISMATCH):
-        raise ValueError(message)
-    raise RuntimeError(message)
-
-
 def _integer(name: str, value: Any, low: int, high: int) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
@@ -212,102 +109,6 @@ def _check_frame(given: Any, i: int) -> np.ndarray:
     if not (frame[0].flags.c_contiguous and frame.strides[0] >= row_bytes):
         frame = np.ascontiguousarray(frame)
     return frame
-
-
-def _describe(frame: np.ndarray) -> _Frame:
-    described = _Frame()
-    _fill(described, frame)
-    return described
-
-
-def _fill(described: _Frame, frame: np.ndarray) -> None:
-    described.data = frame.ctypes.data
-    described.stride = frame.strides[0] if frame.shape[0] > 1 else frame[0].nbytes
-    described.height, described.width = frame.shape[:2]
-    described.channels = frame.shape[2] if frame.ndim == 3 else 1
-    described.bits = 8 * frame.itemsize
-    described.layout = _LAYOUT_RGB
-
-
-class _Spool:
-    """Frames of a one-shot iterator, kept in an unnamed temporary file so
-    that the finish can have them again; nothing is left on disk after."""
-
-    def __init__(self) -> None:
-        self._file: Optional[IO[bytes]] = tempfile.TemporaryFile(prefix="edof-stack-")
-        self._frames: Optional[np.memmap] = None
-        self._count = 0
-
-    def append(self, i: int, frame: np.ndarray) -> None:
-        assert self._file is not None
-        try:
-            self._file.write(np.ascontiguousarray(frame).data)
-        except OSError as e:
-            raise OSError(
-                e.errno, f"frame {i}: cannot keep it in a temporary file ({tempfile.gettempdir()}): {e.strerror}"
-            ) from e
-        self._count += 1
-
-    def seal(self, shape: Tuple[int, ...], dtype: np.dtype) -> None:
-        """Maps the file once every frame (of `shape` and `dtype`) is in."""
-        assert self._file is not None
-        try:
-            self._file.flush()
-        except OSError as e:
-            raise OSError(
-                e.errno, f"cannot keep the frames in a temporary file ({tempfile.gettempdir()}): {e.strerror}"
-            ) from e
-        self._frames = np.memmap(self._file, dtype=dtype, mode="r", shape=(self._count,) + shape)
-
-    def __len__(self) -> int:
-        return self._count
-
-    def __getitem__(self, i: int) -> np.ndarray:
-        assert self._frames is not None
-        return self._frames[i]
-
-    def close(self) -> None:
-        self._frames = None
-        if self._file is not None:
-            self._file.close()
-            self._file = None
-
-
-class _Stack:
-    """An engine stack object, destroyed on leaving the `with` block."""
-
-    def __init__(self, options: _Options) -> None:
-        self._library = _engine()
-        handle = ctypes.c_void_p()
-        code = self._library.EdofStackCreate(ctypes.byref(options), ctypes.byref(handle))
-        if code:
-            _raise(code, self._message(None))
-        self._handle = handle
-
-    def _message(self, handle: Optional[ctypes.c_void_p]) -> str:
-        text = self._library.EdofStackMessage(handle)
-        return text.decode("utf-8", "replace") if text else "the stacking engine failed"
-
-    def check(self, code: int) -> None:
-        if code:
-            _raise(code, self._message(self._handle))
-
-    def add(self, i: int, frame: np.ndarray) -> None:
-        self.check(self._library.EdofStackAddFrame(self._handle, i, ctypes.byref(_describe(frame))))
-
-    def finish(self, source: Any, release: Any, result: _Result) -> int:
-        return int(self._library.EdofStackFinish(self._handle, source, release, None, ctypes.byref(result)))
-
-    def notes(self) -> str:
-        """What a finish that succeeded did otherwise than asked ("" if nothing)."""
-        text = self._library.EdofStackMessage(self._handle)
-        return text.decode("utf-8", "replace") if text else ""
-
-    def __enter__(self) -> "_Stack":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self._library.EdofStackDestroy(self._handle)
 
 
 Frames = Union[npt.ArrayLike, Iterable[npt.ArrayLike]]
