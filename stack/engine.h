@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The stack behind the C interface: its settings, the kind of its frames,
+// The stack behind the C interface (engine.cpp as frames come,
+// engine_finish.cpp at the finish): its settings, the kind of its frames,
 // the running state, the workers with their band buffers, and the passes
 // over frames that edof_stack.cpp puts in order. Failures are thrown as
 // StackError (or std::bad_alloc, cv::Exception when storage runs out).
