@@ -238,7 +238,7 @@ cv::Mat Engine::FilterIndex(int frames) {
 
 void Engine::TakeMovingPartsWhole(const Registration& registration, int frames,
                                   cv::Mat* filtered) const {
-  if (frames < 3 || filtered->data == state_->index().data) return;
+  if (filtered->data == state_->index().data) return;  // a single frame
   // The thumbnails are the frames' as they were scored: those of a stack
   // scored again were taken again in the reference's geometry and exposure.
   const cv::Rect covered =

@@ -22,7 +22,8 @@ void Aligner::State::ReleaseIfLinked(int i) {
 
 void Aligner::State::QueueLink(int i) {
   if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
-      !frames[i + 1] || link_state[i] != kNotLinked)
+      !frames[i + 1] || link_state[i] != kNotLinked || flat[i] || flat[i + 1] ||
+      Aligner::TooSmall(size))
     return;
   link_state[i] = kQueued;
   queue.push_back(i);
@@ -126,7 +127,7 @@ void Aligner::State::KeepTheRest() {
 std::vector<Registration> Aligner::State::Links(int count, int top) const {
   std::vector<Registration> links(link.begin(), link.begin() + count - 1);
   alignment::ParallelFor(count - 1, threads, [&](int i) {
-    if (link_state[i] == kLinked) return;
+    if (link_state[i] == kLinked || flat[i] || flat[i + 1]) return;
     const Kept &a = *frames[i], &b = *frames[i + 1];
     links[i] = alignment::Link(a, b, top, motion);
   });

@@ -60,7 +60,8 @@ struct Aligner::State {
   // stacks that do not move. Under the lock.
   void ReleaseIfLinked(int i);
 
-  // Queues link i if both its frames are in and it is not queued yet.
+  // Queues link i if both its frames are in, have detail and are large
+  // enough to register, and it is not queued yet.
   void QueueLink(int i);
 
   // Keeps the frame of `unkept`, then queues its links; under the lock,
@@ -80,7 +81,8 @@ struct Aligner::State {
 
   // At the finish, likewise: link[i] maps frame i's working pixels to frame
   // i+1's, for frames 0 .. frames-1, registered from pyramid level `top` for
-  // the links the background has not registered.
+  // the links the background has not registered (never a link with a frame
+  // without detail, which the chain passes across).
   std::vector<alignment::Registration> Links(int frames, int top) const;
 };
 
