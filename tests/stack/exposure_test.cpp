@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 
+#include "noisy_stack.h"
 #include "realistic_scene.h"
 #include "stack_fixture.h"
 
@@ -20,18 +21,6 @@ double Decode(double e) {
 
 double Encode(double l) {
   return l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
-}
-
-edof_tools::Stack Render(int frames, double jitter, unsigned seed) {
-  edof_tools::StackOptions o;
-  o.size = cv::Size(400, 300);
-  o.frames = frames;
-  o.jitter = jitter;
-  o.full_well = 4000;
-  o.read_noise = 3;
-  o.seed = seed;
-  return edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 2, seed),
-                                 o);
 }
 
 // A BGR frame whose light is multiplied by `light` (per channel, blue first):
@@ -93,7 +82,7 @@ class Flicker : public testing::TestWithParam<Case> {};
 // 1, and the alpha channel keeps exactly 1.
 TEST_P(Flicker, GainsUndoIt) {
   const Case& c = GetParam();
-  const edof_tools::Stack stack = Render(6, c.jitter, 3);
+  const edof_tools::Stack stack = NoisyStack(6, c.jitter, 0, 3);
   std::vector<cv::Vec3d> light(6, cv::Vec3d(1, 1, 1));
   light[c.flickered] = kFlicker;
   const auto frames = Exposed(stack.frames, light, c.bits);
@@ -135,7 +124,7 @@ TEST(EvenExposure, ComesOutAsWithoutMatching) {
     double jitter;
   };
   for (const Even& e : {Even{8, 0}, Even{16, 0}, Even{8, 4}}) {
-    const edof_tools::Stack stack = Render(6, e.jitter, 5);
+    const edof_tools::Stack stack = NoisyStack(6, e.jitter, 0, 5);
     const auto frames = Exposed(
         stack.frames, std::vector<cv::Vec3d>(6, cv::Vec3d(1, 1, 1)), e.bits);
     const bool align = e.jitter > 0;
@@ -161,7 +150,7 @@ double Psnr(const cv::Mat& a, const cv::Mat& b) {
 // of frame differs, the pixels differ by it; and light that flicker pushed
 // past white is lost), and far closer than without matching.
 TEST(EvenExposure, FlickeringStackComesCloseToTheSteadyOne) {
-  const edof_tools::Stack stack = Render(8, 0, 7);
+  const edof_tools::Stack stack = NoisyStack(8, 0, 0, 7);
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> stops(-0.3, 0.3), cast(0.95, 1.05);
   std::vector<cv::Vec3d> light(8, cv::Vec3d(1, 1, 1));

@@ -11,24 +11,12 @@
 
 #include "exposure.h"
 #include "frame_input.h"
+#include "noisy_stack.h"
 #include "realistic_scene.h"
 #include "stack_fixture.h"
 #include "worker_pool.h"
 
 namespace {
-
-edof_tools::Stack Render(double sway, double jitter, unsigned seed) {
-  edof_tools::StackOptions o;
-  o.size = cv::Size(400, 300);
-  o.frames = 8;
-  o.sway = sway;
-  o.jitter = jitter;
-  o.full_well = 4000;
-  o.read_noise = 3;
-  o.seed = seed;
-  return edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 2, seed),
-                                 o);
-}
 
 // The moving regions found on the stack's thumbnails, taken as the engine
 // takes them: from the frames in the reference's geometry (resampled
@@ -55,7 +43,7 @@ int Regions(const edof_tools::Stack& stack, cv::Mat* labels, cv::Mat* jumps) {
 // A swaying part is one region on the block grid, which holds the blocks
 // where the part stands in some pose.
 TEST(MovingParts, SwayingPartIsOneRegionOverIt) {
-  const edof_tools::Stack stack = Render(4, 0, 3);
+  const edof_tools::Stack stack = NoisyStack(8, 0, 4, 3);
   ASSERT_FALSE(stack.moving.empty());
   cv::Mat labels, jumps;
   ASSERT_EQ(Regions(stack, &labels, &jumps), 1);
@@ -77,7 +65,7 @@ TEST(MovingParts, SwayingPartIsOneRegionOverIt) {
 TEST(MovingParts, StillSubjectsShowNoRegion) {
   for (const double jitter : {0.0, 3.0})
     for (const unsigned seed : {3u, 5u}) {
-      const edof_tools::Stack stack = Render(0, jitter, seed);
+      const edof_tools::Stack stack = NoisyStack(8, jitter, 0, seed);
       cv::Mat labels, jumps;
       EXPECT_EQ(Regions(stack, &labels, &jumps), 0)
           << "jitter " << jitter << " seed " << seed;
@@ -95,7 +83,7 @@ TEST(MovingParts, StillSubjectsShowNoRegion) {
 // alone takes 59% of the reach from its most frequent frame, and the rest
 // mostly from that frame's neighbours.
 TEST(MovingParts, EngineTakesTheSwayingPartFromOneFrame) {
-  const edof_tools::Stack stack = Render(4, 0, 3);
+  const edof_tools::Stack stack = NoisyStack(8, 0, 4, 3);
   EdofStackOptions options = Options(13, 9, 2);
   options.align = EDOF_ALIGN_NONE;
   const EngineOutput out = RunEngine(stack.frames, true, options);
