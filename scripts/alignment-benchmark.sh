@@ -13,28 +13,11 @@
 #                 ceiling of any choice of frame)
 #   focused pick  per pixel the registered frame focused at the true depth
 # and the error of edof's transforms at the corners (RMS and largest, px),
-# and wall times (s). Installs python3-skimage, hugin-tools and enfuse.
+# and wall times (s). Installs what it uses (install-deps.sh --bench).
 #   scripts/alignment-benchmark.sh [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-need=()
-for p in python3-skimage hugin-tools enfuse; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-photos=$(python3 -c 'import os, skimage.data; print(os.path.dirname(skimage.data.__file__))' 2>/dev/null ||
-  echo /usr/lib/python3/dist-packages/skimage/data)
-
-build=${EDOF_BENCH_BUILD:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target edof edofstack edof_cli edof_realistic_stack >/dev/null
-tool=$build/tools/edof_realistic_stack
-edof=$build/edof
+. scripts/realistic-bench-setup.sh
 
 work=$build/alignment-quality
 rm -rf "$work"

@@ -3,8 +3,9 @@
 # Installs the Debian packages that edof needs: by default what building and
 # running it takes; with --test also the tools of the tests and of CI.
 # A no-op when everything is present; otherwise one `apt-get update` and a
-# non-interactive install.
-#   install-deps.sh [--test]
+# non-interactive install. --bench: what the benchmarks on realistic stacks
+# use besides.
+#   install-deps.sh [--test | --bench]
 set -euo pipefail
 
 packages=(
@@ -24,10 +25,16 @@ test_packages=(
   python3-skimage                            # photographs for rendered stacks
 )
 
+bench_packages=(
+  python3-skimage hugin-tools enfuse         # realistic stacks and their peers
+  python3-matplotlib                         # the drift plot
+)
+
 case "${1:-}" in
   "") ;;
   --test) packages+=("${test_packages[@]}") ;;
-  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+  --bench) packages+=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 [--test | --bench]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -30,28 +30,7 @@
 #   scripts/realism-benchmark.sh [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-need=()
-for p in python3-skimage python3-matplotlib; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-# Debian's python3, which the packages above serve (a python3 earlier on
-# PATH may lack them).
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
-photos=$("$python" -c 'import os, skimage.data; print(os.path.dirname(skimage.data.__file__))' 2>/dev/null ||
-  echo /usr/lib/python3/dist-packages/skimage/data)
-
-build=${EDOF_BENCH_BUILD:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target edof edofstack edof_cli edof_realistic_stack >/dev/null
-tool=$build/tools/edof_realistic_stack
-edof=$build/edof
+. scripts/realistic-bench-setup.sh
 work=$build/realism
 mkdir -p "$work"
 
