@@ -6,8 +6,8 @@
 namespace edof_cli {
 
 FramePrefetcher::FramePrefetcher(const std::vector<FrameFile>& frames,
-                                 int threads, int capacity)
-    : frames_(frames), free_(capacity) {
+                                 int threads, int capacity, bool allow_damaged)
+    : frames_(frames), allow_damaged_(allow_damaged), free_(capacity) {
   const int count = std::max(1, std::min(threads, capacity));
   try {
     for (int t = 0; t < count; ++t)
@@ -44,7 +44,8 @@ void FramePrefetcher::Decode() {
     }
     try {
       Decoded decoded;
-      if (!ReadFrame(frames_[index], &decoded.image, &decoded.error) &&
+      if (!ReadFrame(frames_[index], allow_damaged_, &decoded.image,
+                     &decoded.error, &decoded.warning) &&
           decoded.error.empty())
         decoded.error = frames_[index].name() + ": cannot read image";
       std::lock_guard<std::mutex> lock(mutex_);
@@ -57,7 +58,8 @@ void FramePrefetcher::Decode() {
   }
 }
 
-bool FramePrefetcher::Take(int index, cv::Mat* image, std::string* error) {
+bool FramePrefetcher::Take(int index, cv::Mat* image, std::string* error,
+                           std::string* warning) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock,
                 [&] { return out_of_memory_ || ready_.count(index) > 0; });
@@ -68,6 +70,7 @@ bool FramePrefetcher::Take(int index, cv::Mat* image, std::string* error) {
   lock.unlock();
   if (!decoded.error.empty()) return *error = decoded.error, false;
   *image = std::move(decoded.image);
+  if (warning != nullptr) *warning = std::move(decoded.warning);
   return true;
 }
 

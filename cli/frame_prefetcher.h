@@ -21,9 +21,9 @@ class FramePrefetcher {
  public:
   // Starts `threads` decoders over `frames`, in order. At most `capacity`
   // frames are alive at once: being decoded, decoded and waiting, or taken
-  // and not yet given back.
+  // and not yet given back. `allow_damaged` as for ReadFrame.
   FramePrefetcher(const std::vector<FrameFile>& frames, int threads,
-                  int capacity);
+                  int capacity, bool allow_damaged = false);
   // Stops the decoders (each finishes the frame it is decoding).
   ~FramePrefetcher();
   FramePrefetcher(const FramePrefetcher&) = delete;
@@ -31,7 +31,9 @@ class FramePrefetcher {
 
   // Waits for frame `index` (frames are taken in order, each once) and
   // moves it into `image`; false with `error` if it could not be read.
-  bool Take(int index, cv::Mat* image, std::string* error);
+  // `warning` (may be null) is ReadFrame's about a damaged image used.
+  bool Take(int index, cv::Mat* image, std::string* error,
+            std::string* warning = nullptr);
 
   // Gives back the room of a frame taken, once the caller has let go of
   // its pixels.
@@ -40,12 +42,14 @@ class FramePrefetcher {
  private:
   struct Decoded {
     cv::Mat image;
-    std::string error;  // empty if read
+    std::string error;    // empty if read
+    std::string warning;  // a damaged image used
   };
   void Decode();
   void Stop();
 
   const std::vector<FrameFile>& frames_;
+  const bool allow_damaged_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int free_ = 0;  // room for more frames

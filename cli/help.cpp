@@ -34,6 +34,9 @@ const char kStackOutput[] =
     "JPEG, WebP, ...); 16-bit frames stay 16-bit in PNG and TIFF and are "
     "scaled to 8 bits in other formats; alpha is kept where the format has "
     "it";
+const char kAllowDamaged[] =
+    "use a damaged image as its decoder could read it, with a warning "
+    "naming it, instead of failing";
 const char kCompression[] =
     "TIFF compression: none, lzw or deflate (default deflate)";
 
@@ -84,6 +87,10 @@ const std::vector<Command> kCommands = {
        "is)"},
       {"--crop",
        "write only the area that every frame covers (composite and depth)"},
+      {"--strict-align",
+       "fail on a frame that cannot be registered (one with no detail, "
+       "frames too small to register) instead of stacking it as it is"},
+      {"--allow-damaged", kAllowDamaged},
       {"--threads N",
        "threads to use, 0 for one per core (the default); the result does "
        "not depend on it"},
@@ -96,6 +103,7 @@ const std::vector<Command> kCommands = {
        "a .tif or .tiff file holds the exact 32-bit float values; a .png "
        "file is a picture of |map| scaled so that its 99.5th percentile is "
        "white"},
+      {"--allow-damaged", kAllowDamaged},
       {"--compression KIND", kCompression}}},
 };
 
@@ -113,11 +121,16 @@ const Option kVersionOption = {"--version", "the program's version"};
 
 const std::vector<Section> kSections = {
     {"INPUT",
-     "Images are decoded by OpenCV: PNG, JPEG, TIFF, WebP and the other "
-     "formats it reads, 8 or 16 bits a sample, grey, colour or colour with "
-     "alpha. Every page of a multi-page TIFF is a frame, in order, and such "
-     "files mix freely with single images. Each frame is turned upright by "
-     "its EXIF orientation."},
+     "Images are decoded by libpng, libjpeg, libtiff and OpenCV: PNG, JPEG, "
+     "TIFF, WebP and the other formats OpenCV reads, 8 or 16 bits a sample, "
+     "grey, colour or colour with alpha. Every page of a multi-page TIFF is "
+     "a frame, in order, and such files mix freely with single images. Each "
+     "frame is turned upright by its EXIF orientation. Only regular files "
+     "are read (not FIFOs or devices).\n\n"
+     "An image whose decoder reports damaged data (a file cut short, a CRC "
+     "that does not match, corrupt compressed data) fails with \"FILE: "
+     "damaged image (what the decoder said)\"; --allow-damaged uses it as "
+     "decoded, with a warning line."},
     {"OUTPUT",
      "Each output is written to a temporary file beside it, flushed to the "
      "disk and renamed over it: an existing file is only ever replaced by a "

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading the input images: one frame per single-image file and one per page
-// of a multi-page TIFF, decoded by OpenCV (TIFF colour with alpha by libtiff,
-// as stored) and turned upright by their EXIF orientation.
+// of a multi-page TIFF, decoded by libpng, libjpeg, libtiff (with alpha, as
+// stored) or OpenCV (the other formats, and the rest of TIFF), and turned
+// upright by their EXIF orientation. Only regular files are read: a FIFO or
+// a device could block or never end. What a decoder says about damaged data
+// fails the frame, or with `allow_damaged` is a warning.
 #ifndef EDOF_CLI_IMAGE_READER_H_
 #define EDOF_CLI_IMAGE_READER_H_
 
@@ -20,14 +23,20 @@ struct FrameFile {
 };
 
 // The frames of `inputs`, in order. Fails with one line naming the file if
-// one cannot be opened.
-bool ListFrames(const std::vector<std::string>& inputs,
-                std::vector<FrameFile>* frames, std::string* error);
+// one cannot be opened, or if the pages of a TIFF cannot all be counted for
+// damage (with `allow_damaged`, a line for `warnings` and the pages found).
+bool ListFrames(const std::vector<std::string>& inputs, bool allow_damaged,
+                std::vector<FrameFile>* frames, std::string* error,
+                std::vector<std::string>* warnings);
 
 // Decodes a frame at its own depth and channel count (8 or 16 bits; grey,
 // BGR or BGRA), upright. Sets `error` ("NAME: cannot read image (REASON)",
-// "NAME: not enough memory", ...) and returns false on failure.
-bool ReadFrame(const FrameFile& frame, cv::Mat* image, std::string* error);
+// "NAME: damaged image (WHAT THE DECODER SAID)", "NAME: image too large:
+// ...", "NAME: not enough memory", ...) and returns false on failure. With
+// `allow_damaged` a damaged image that decoded is used: `warning` (may be
+// null) is then "NAME: damaged image (...), used as decoded".
+bool ReadFrame(const FrameFile& frame, bool allow_damaged, cv::Mat* image,
+               std::string* error, std::string* warning);
 
 // Turns `image` upright from EXIF orientation `orientation` (1 to 8).
 void ApplyOrientation(int orientation, cv::Mat* image);

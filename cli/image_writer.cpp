@@ -100,6 +100,14 @@ bool EncodeImage(const std::string& path, const cv::Mat& image,
                        ": the reference frame's metadata is not "
                        "copied (" +
                        reason + ")");
+  } catch (const cv::Exception& e) {
+    // The encoder refuses the image's depth (.exr, .hdr and .pfm take
+    // floating point only).
+    *error = e.code == cv::Error::StsNoMem
+                 ? path + ": cannot write (not enough memory)"
+                 : path + ": cannot write " + ext + " files (of " +
+                       std::to_string(8 * image.elemSize1()) + "-bit images)";
+    return false;
   } catch (...) {
     *error = path + ": cannot write (" + CurrentExceptionReason() + ")";
     return false;

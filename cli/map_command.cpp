@@ -35,8 +35,10 @@ int RunMap(const Options& o, ExtendDeepOfFieldFunction extend) {
       status >= 0)
     return status;
   cv::Mat image, out;
-  std::string error;
-  if (!ReadFrame(input, &image, &error)) return Say(error), 1;
+  std::string error, warning;
+  if (!ReadFrame(input, o.allow_damaged, &image, &error, &warning))
+    return Say(error), 1;
+  if (!warning.empty()) Say("warning: " + warning);
   try {
     cv::Mat map;
     if (!ComputeFocusMap(extend, FocusInput(image), &map))

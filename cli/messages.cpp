@@ -84,9 +84,14 @@ std::string CurrentExceptionReason() {
     throw;
   } catch (const std::bad_alloc&) {
     return "not enough memory";
+  } catch (const std::length_error&) {  // a size beyond any allocation
+    return "not enough memory";
   } catch (const cv::Exception& e) {
+    // OpenCV's own text (an assertion, a function's name) is not for users.
     if (e.code == cv::Error::StsNoMem) return "not enough memory";
-    return e.err.empty() ? std::string("OpenCV failed") : e.err;
+    if (e.func.find("validateInputImageSize") != std::string::npos)
+      return "image too large (more pixels than OpenCV's decoders take)";
+    return "the image could not be processed";
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -31,7 +31,8 @@ std::string Reason(int errnum);
 
 // The cause of the exception being handled, for use inside a catch block:
 // "not enough memory" for std::bad_alloc and OpenCV's allocation failure,
-// else the exception's own text.
+// plain words for OpenCV's other exceptions (never their text), else the
+// exception's own text.
 std::string CurrentExceptionReason();
 
 }  // namespace edof_cli

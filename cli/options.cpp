@@ -33,6 +33,8 @@ enum Id {
   kNoMatch,
   kTransforms,
   kCrop,
+  kAllowDamaged,
+  kStrictAlign,
 };
 
 enum Where { kGlobal = 1, kStack = 2, kMap = 4, kAll = 7 };
@@ -61,6 +63,8 @@ const Entry kTable[] = {
     {{"no-match", no_argument, nullptr, kNoMatch}, kStack},
     {{"transforms", required_argument, nullptr, kTransforms}, kStack},
     {{"crop", no_argument, nullptr, kCrop}, kStack},
+    {{"allow-damaged", no_argument, nullptr, kAllowDamaged}, kStack | kMap},
+    {{"strict-align", no_argument, nullptr, kStrictAlign}, kStack},
 };
 
 std::vector<option> LongOptions(int where) {
@@ -254,6 +258,12 @@ int ParseCommand(int argc, char** argv, int where, Options* o) {
         break;
       case kCrop:
         o->crop = true;
+        break;
+      case kAllowDamaged:
+        o->allow_damaged = true;
+        break;
+      case kStrictAlign:
+        o->strict_align = true;
         break;
       case ':':
         return UsageError(RefusedOption(argv) + " needs a value");

@@ -28,6 +28,8 @@ struct Options {
   bool match = true;       // exposure and colour matched to the reference
   std::string transforms;  // the registration as JSON, if wanted
   bool crop = false;       // only the area that every frame covers
+  bool allow_damaged = false;  // damaged images used, with a warning
+  bool strict_align = false;   // a frame that cannot be registered fails
   EncodeSettings encoding;
   std::vector<std::string> inputs;
 };

@@ -87,6 +87,7 @@ std::string EngineMessage(const EdofStack* stack,
 // before the last (the engine's next pass), starts decoding again from it.
 struct FrameSource {
   const std::vector<FrameFile>& frames;
+  bool allow_damaged;  // as when the frames were added (warned of then)
   std::map<int, cv::Mat> lent;
   std::string error;  // the first frame that could not be read again
   std::vector<FrameFile> ahead_files;  // the frames from `first` on
@@ -97,8 +98,8 @@ struct FrameSource {
     if (!ahead || index < next || index >= next + kFramesInMemory) {
       ahead.reset();
       ahead_files.assign(frames.begin() + index, frames.end());
-      ahead = std::make_unique<FramePrefetcher>(ahead_files, kDecoders,
-                                                kFramesInMemory);
+      ahead = std::make_unique<FramePrefetcher>(
+          ahead_files, kDecoders, kFramesInMemory, allow_damaged);
       first = next = index;
     }
     for (; next < index; ++next) {  // frames the engine does not need
@@ -145,14 +146,19 @@ using StackPointer = std::unique_ptr<EdofStack, DestroyStack>;
 
 // Adds every frame in order, as the decoders deliver them. The frames must
 // agree in size and kind with the first; the engine checks the rest.
-// Sets `size` and `type` to the frames'.
+// Sets `size` and `type` to the frames'. A damaged frame used is warned of
+// as it comes, --quiet or not.
 bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
-               bool quiet, cv::Size* size, int* type, std::string* error) {
+               const Options& o, cv::Size* size, int* type,
+               std::string* error) {
   const int n = static_cast<int>(frames.size());
-  FramePrefetcher prefetcher(frames, kDecoders, kFramesInMemory);
+  FramePrefetcher prefetcher(frames, kDecoders, kFramesInMemory,
+                             o.allow_damaged);
   for (int i = 0; i < n; ++i) {
     cv::Mat image;
-    if (!prefetcher.Take(i, &image, error)) return false;
+    std::string warning;
+    if (!prefetcher.Take(i, &image, error, &warning)) return false;
+    if (!warning.empty()) Say("warning: " + warning);
     if (i == 0) {
       *size = image.size();
       *type = image.type();
@@ -172,7 +178,7 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
     }
     image.release();
     prefetcher.GiveBack();
-    if (!quiet) ShowProgress(i + 1, n);
+    if (!o.quiet) ShowProgress(i + 1, n);
   }
   return true;
 }
@@ -191,7 +197,10 @@ cv::Mat DepthImage(const cv::Mat& index, int frames) {
 int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
   std::vector<FrameFile> frames;
   std::string error;
-  if (!ListFrames(o.inputs, &frames, &error)) return Say(error), 1;
+  std::vector<std::string> warnings;
+  if (!ListFrames(o.inputs, o.allow_damaged, &frames, &error, &warnings))
+    return Say(error), 1;
+  for (const std::string& warning : warnings) Say("warning: " + warning);
   const int n = static_cast<int>(frames.size());
   // A single frame is a stack too, as the engine and the Python module take
   // it: the composite is that frame.
@@ -225,6 +234,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     options.reference = o.reference;
     options.threads = o.threads;
     options.match = o.match ? 1 : 0;
+    options.strict_align = o.strict_align ? 1 : 0;
     options.focus_map = extend;  // the library loaded, as --library chose
     EdofStack* created = nullptr;
     if (EdofStackCreate(&options, &created) != EDOF_STACK_OK)
@@ -232,7 +242,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     const StackPointer stack(created);
     cv::Size size;
     int type;
-    if (!AddFrames(stack.get(), frames, o.quiet, &size, &type, &error))
+    if (!AddFrames(stack.get(), frames, o, &size, &type, &error))
       return Say(error), 1;
 
     // The result has the frames' size, in the reference frame's geometry.
@@ -245,7 +255,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     result.index_stride = static_cast<ptrdiff_t>(index.step[0]);
     result.transforms = motion.data();
     result.transforms_capacity = n;
-    FrameSource source{frames, {}, {}, {}, {}};
+    FrameSource source{frames, o.allow_damaged, {}, {}, {}, {}};
     const int finished = EdofStackFinish(
         stack.get(), FrameSource::Give, FrameSource::Release, &source, &result);
     // A frame read again and failing says so in our words, naming its file.

@@ -106,6 +106,7 @@ extern "C" {
 #define EDOF_STACK_SOURCE_FAILED 5    /* the host's source failed */
 #define EDOF_STACK_ALIGNMENT_FAILED 6 /* a frame could not be registered */
 #define EDOF_STACK_BAD_STATE 7        /* a call out of order */
+#define EDOF_STACK_INTERNAL_ERROR 8   /* a fault of the engine's own */
 
 /* Alignment models. */
 #define EDOF_ALIGN_NONE 0
@@ -136,6 +137,11 @@ typedef struct EdofStackOptions {
                                           libedof's own (default null) */
   int match; /* 1 to match each frame's exposure and colour to the
                 reference's (default), 0 to take them as they are */
+  int strict_align; /* 1 to fail with EDOF_STACK_ALIGNMENT_FAILED, naming
+                       the frame, where alignment would otherwise pass a
+                       frame by with a note (no detail to register on,
+                       frames too small to register); 0 (default) for the
+                       note */
 } EdofStackOptions;
 
 /* A frame: `height` rows of `width` pixels of `channels` (1 grey, 3 colour,

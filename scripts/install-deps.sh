@@ -14,6 +14,7 @@ packages=(
   libhwy-dev
   libexiv2-dev zlib1g-dev                    # the command line's metadata
   libtiff-dev                                # the command line's TIFF reading
+  libpng-dev libjpeg-dev                     # its PNG and JPEG reading
 )
 test_packages=(
   python3 python3-numpy                      # the Python module
@@ -21,7 +22,7 @@ test_packages=(
   libgtest-dev clang-format valgrind qemu-user
   python3-pytest python3-venv python3-setuptools python3-pip python3-wheel
   dpkg-dev file debhelper dh-python lintian
-  libpng-dev groff-base util-linux           # the command line's tests
+  groff-base util-linux                      # the command line's tests
   python3-skimage                            # photographs for rendered stacks
 )
 

@@ -47,10 +47,12 @@ class Aligner {
   // neighbours). The reference's own transform is the identity, and so is
   // that of a frame without detail (black, blank), which the chain passes
   // across, and every frame's when the frames are too small to register;
-  // each such case adds a line to `notes` (may be null).
+  // each such case adds a line to `notes` (may be null), or with `strict`
+  // fails naming the frame.
   bool Estimate(int frames, int reference, std::vector<FrameTransform>* out,
                 int* chosen, std::string* error,
-                std::vector<std::string>* notes = nullptr) const;
+                std::vector<std::string>* notes = nullptr,
+                bool strict = false) const;
 
   // Whether frames of `size` are too small to register: less than
   // kSmallestSide pixels on a side.

@@ -82,6 +82,9 @@ std::string OptionProblem(const EdofStackOptions& o) {
            ": a count, or 0 for one per core";
   if (o.match != 0 && o.match != 1)
     return "match " + std::to_string(o.match) + ": 1 (on) or 0 (off)";
+  if (o.strict_align != 0 && o.strict_align != 1)
+    return "strict_align " + std::to_string(o.strict_align) +
+           ": 1 (on) or 0 (off)";
   return "";
 }
 
@@ -92,8 +95,11 @@ int Guarded(const std::string& where, std::string* message, Body body) {
     *message = what;
     return code;
   };
-  const std::string no_memory =
-      where.empty() ? "not enough memory" : where + ": not enough memory";
+  const std::string in = where.empty() ? "" : where + ": ";
+  const std::string no_memory = in + "not enough memory";
+  const std::string internal =
+      in + "the stacking engine failed on a check of its own (please report "
+           "it with the frames' sizes and the options)";
   try {
     body();
     return EDOF_STACK_OK;
@@ -104,17 +110,14 @@ int Guarded(const std::string& where, std::string* message, Body body) {
   } catch (const cv::Exception& e) {
     if (e.code == cv::Error::StsNoMem)
       return fail(EDOF_STACK_NO_MEMORY, no_memory);
-    return fail(EDOF_STACK_NO_MEMORY, (where.empty() ? "" : where + ": ") +
-                                          "OpenCV failed: " + e.msg);
+    // OpenCV's own text (an assertion, a function's name) means nothing to
+    // the engine's users: a check of the engine's own has failed.
+    return fail(EDOF_STACK_INTERNAL_ERROR, internal);
   } catch (const std::system_error&) {
     // Threads that cannot be started: no room for their stacks.
     return fail(EDOF_STACK_NO_MEMORY, no_memory);
-  } catch (const std::exception& e) {
-    return fail(EDOF_STACK_NO_MEMORY,
-                (where.empty() ? "" : where + ": ") + e.what());
   } catch (...) {
-    return fail(EDOF_STACK_NO_MEMORY,
-                (where.empty() ? "" : where + ": ") + "unknown failure");
+    return fail(EDOF_STACK_INTERNAL_ERROR, internal);
   }
 }
 
@@ -160,6 +163,7 @@ void EDOF_CALL EdofStackInitOptions(EdofStackOptions* options) {
   options->memory_limit = 0;
   options->focus_map = nullptr;
   options->match = 1;
+  options->strict_align = 0;
 }
 
 int EDOF_CALL EdofStackCreate(const EdofStackOptions* options,

@@ -66,6 +66,7 @@ Engine::Engine(const EdofStackOptions& options)
       reference_(options.reference),
       workers_(Workers(options.threads)),
       match_(options.match != 0),
+      strict_align_(options.strict_align != 0),
       memory_limit_(options.memory_limit),
       focus_map_(options.focus_map ? options.focus_map : ExtendDeepOfField) {}
 

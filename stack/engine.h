@@ -159,6 +159,7 @@ class Engine {
   // Settings.
   const int window_, consistency_, align_, reference_, workers_;
   const bool match_;
+  const bool strict_align_;  // no frame passed by unregistered
   const size_t memory_limit_;
   const ExtendDeepOfFieldFunction focus_map_;
 

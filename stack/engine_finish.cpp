@@ -119,7 +119,8 @@ Registration Engine::Register(int frames) {
   std::vector<FrameTransform> estimated;
   std::string error;
   if (!aligner_->Estimate(frames, reference_, &estimated,
-                          &registration.reference, &error, &notes_))
+                          &registration.reference, &error, &notes_,
+                          strict_align_))
     throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
   for (int i = 0; i < frames; ++i) SetTransform(i, estimated[i], &registration);
   return registration;

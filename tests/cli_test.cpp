@@ -204,7 +204,7 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
   cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
   ASSERT_TRUE(cv::imwrite(Path("noise.png"), noise));
   const std::string frame = ReadBytes(Frame(1));
-  // libpng says "Read Error" on stderr when a file ends early.
+  // libpng says "Read Error" when a file ends early.
   ASSERT_TRUE(WriteBytes(Path("cut.png"), frame.substr(0, frame.size() / 2)));
   ASSERT_TRUE(WriteBytes(Path("in.png"), frame));
   ASSERT_EQ(symlink("in.png", Path("alias.png").c_str()), 0);
@@ -409,7 +409,7 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        "stack -o " + out + " " + Frame(0) + " " + Path("cut.png"),
        "",
        1,
-       {Path("cut.png"), "cannot read image"}},
+       {Path("cut.png"), "damaged image (the file ends early)"}},
       {"image without permission",
        "stack -o " + out + " " + Path("in.png") + " " + Path("locked.png"),
        as_user,

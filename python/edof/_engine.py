@@ -36,6 +36,7 @@ class _Options(ctypes.Structure):
         ("memory_limit", ctypes.c_size_t),
         ("focus_map", ctypes.c_void_p),
         ("match", ctypes.c_int),
+        ("strict_align", ctypes.c_int),
     ]
 
 

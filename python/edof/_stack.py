@@ -142,6 +142,7 @@ def stack(
     threads: Optional[int] = None,
     memory_limit: Optional[int] = None,
     match: bool = True,
+    strict_align: bool = False,
 ) -> StackResult:
     """Fuses a focus stack into one image sharp everywhere.
 
@@ -199,6 +200,11 @@ def stack(
         sRGB-encoded, uint16 frames as linear. A frame whose gains lie
         within what noise and defocus leave on evenly exposed stacks is
         used as it is. False takes the frames as they are.
+    strict_align : bool, default False
+        With alignment, a frame that cannot be registered (one with no detail
+        to register on, such as a black frame; frames too small to register)
+        is kept as it is with a RuntimeWarning; True makes that a
+        RuntimeError naming the frame, as ``edof stack --strict-align``.
 
     Returns
     -------
@@ -217,7 +223,8 @@ def stack(
         If the engine could not get its storage or the stack needs more than
         `memory_limit`.
     RuntimeError
-        If a frame cannot be registered, or the engine fails otherwise.
+        If a frame cannot be registered (with `strict_align`, also one that
+        would be kept as it is), or the engine fails otherwise.
     OSError
         If a library cannot be loaded, or a frame cannot be kept in the
         temporary file.
@@ -249,6 +256,9 @@ def stack(
     if not isinstance(match, (bool, np.bool_)):
         raise TypeError(f"match must be a bool, not {type(match).__name__}")
     options.match = 1 if match else 0
+    if not isinstance(strict_align, (bool, np.bool_)):
+        raise TypeError(f"strict_align must be a bool, not {type(strict_align).__name__}")
+    options.strict_align = 1 if strict_align else 0
     # The focus map of the libedof this module loads (EDOF_LIBRARY and all),
     # as the command line passes the one it loads.
     options.focus_map = ctypes.cast(LIBEDOF.handle().ExtendDeepOfField, ctypes.c_void_p).value

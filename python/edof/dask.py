@@ -28,7 +28,10 @@ flickering stack in memory with ``edof.stack``.
 
 from __future__ import annotations
 
+import logging
 import os
+import re
+import struct
 from typing import Any, Dict, NamedTuple, Optional, Tuple
 
 import dask
@@ -251,10 +254,18 @@ class _TiffPages:
 
         self.path = os.fspath(path)
         self.series = series
-        with tifffile.TiffFile(self.path) as tiff:
-            pages = tiff.series[series]
-            self.shape: Tuple[int, ...] = tuple(pages.shape)
-            self.dtype = np.dtype(pages.dtype)
+        size = os.stat(self.path).st_size
+        try:
+            with _TiffWarnings(self.path), tifffile.TiffFile(self.path) as tiff:
+                count = len(tiff.series)
+                if not isinstance(series, int) or not 0 <= series < count:
+                    raise ValueError(f"{self.path}: no series {series!r} (the file holds {count}, from 0)")
+                pages = tiff.series[series]
+                self.shape: Tuple[int, ...] = tuple(pages.shape)
+                self.dtype = np.dtype(pages.dtype)
+                _check_within(self.path, pages, size)
+        except (tifffile.TiffFileError, IndexError, KeyError, struct.error) as error:
+            raise ValueError(f"{self.path}: damaged TIFF file ({error})") from error
         self.ndim = len(self.shape)
         stat = os.stat(self.path)
         self._version = (stat.st_size, stat.st_mtime_ns)
@@ -266,8 +277,55 @@ class _TiffPages:
         import tifffile
         import zarr
 
-        with tifffile.imread(self.path, aszarr=True, series=self.series) as store:
-            return np.asarray(zarr.open(store, mode="r")[key])
+        try:
+            with tifffile.imread(self.path, aszarr=True, series=self.series) as store:
+                return np.asarray(zarr.open(store, mode="r")[key])
+        except (tifffile.TiffFileError, ValueError, IndexError, KeyError, struct.error) as error:
+            # Compressed data that does not decode; a file changed since.
+            raise ValueError(f"{self.path}: damaged TIFF file ({error})") from error
+
+
+class _TiffWarnings(logging.Handler):
+    """While the file's structure is read: tifffile's warnings (an IFD that
+    cannot be read, a series that falls back to fewer pages) fail naming the
+    file, instead of passing in its log."""
+
+    def __init__(self, path: str) -> None:
+        super().__init__(logging.WARNING)
+        self.path = path
+        self.said: Optional[str] = None
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if self.said is None:
+            self.said = record.getMessage()
+
+    def __enter__(self) -> "_TiffWarnings":
+        logging.getLogger("tifffile").addHandler(self)
+        return self
+
+    def __exit__(self, kind: Any, *rest: Any) -> None:
+        logging.getLogger("tifffile").removeHandler(self)
+        if kind is None and self.said is not None:
+            said = re.sub(r"^<[^>]*> ", "", self.said)  # tifffile's "<TiffPages @8> "
+            raise ValueError(f"{self.path}: damaged TIFF file ({said})")
+
+
+def _check_within(path: str, series: Any, size: int) -> None:
+    """Fails naming the file if pages of `series` are missing or their data
+    lies beyond the file's `size` bytes: a file cut short, whose pages
+    tifffile may still list from the first page's description."""
+    pages = list(series.pages)
+    if len(pages) == 0 or any(page is None for page in pages):
+        raise ValueError(f"{path}: damaged TIFF file (pages of the series cannot be found)")
+    expected = series.nbytes // max(1, pages[0].nbytes)
+    if len(pages) < expected:
+        raise ValueError(f"{path}: damaged TIFF file (only {len(pages)} of its {expected} pages can be found)")
+    for number, page in enumerate(pages):
+        ends = [offset + count for offset, count in zip(page.dataoffsets, page.databytecounts)]
+        if not ends or max(ends) > size:
+            raise ValueError(
+                f"{path}: damaged TIFF file (the file ends at byte {size}, before the data of page {number + 1})"
+            )
 
 
 def from_tiff(path: "os.PathLike[str] | str", chunks: Any = "auto", *, series: int = 0) -> da.Array:
@@ -288,6 +346,15 @@ def from_tiff(path: "os.PathLike[str] | str", chunks: Any = "auto", *, series: i
     dask.array.Array
         Nothing is read until it is computed; each task then reads its own
         region of the file (the file must be reachable from every worker).
+
+    Raises
+    ------
+    OSError
+        If the file cannot be opened.
+    ValueError
+        If the file holds no series `series`, or is damaged (cut short, an
+        IFD chain that breaks off), naming the file; compressed data that
+        does not decode raises it when the task that reads it runs.
     """
     pages = _TiffPages(path, series)
     return da.from_array(pages, chunks=chunks, asarray=False, lock=False, fancy=False, meta=np.empty((0,) * pages.ndim, pages.dtype))

@@ -139,7 +139,7 @@ bool Aligner::TooSmall(cv::Size size) {
 bool Aligner::Estimate(int frames, int reference,
                        std::vector<FrameTransform>* out, int* chosen,
                        std::string* error,
-                       std::vector<std::string>* notes) const {
+                       std::vector<std::string>* notes, bool strict) const {
   State& s = *state_;
   s.StopLinker();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -155,12 +155,20 @@ bool Aligner::Estimate(int frames, int reference,
   const auto note = [&](const std::string& what) {
     if (notes) notes->push_back(what);
   };
+  // A single frame needs no registration: nothing to be strict about.
+  const bool fail = strict && frames > 1;
+  const std::string smallest =
+      "at least " + std::to_string(kSmallestSide) + " pixels a side";
+  const std::string size =
+      std::to_string(s.size.width) + "x" + std::to_string(s.size.height);
+  if (TooSmall(s.size) && fail) {
+    *error = FrameMessage(0, "too small to register (" + size + ", " +
+                                 smallest + ")");
+    return false;
+  }
   if (TooSmall(s.size)) {
-    note("frames of " + std::to_string(s.size.width) + "x" +
-         std::to_string(s.size.height) +
-         " are too small to register (at least " +
-         std::to_string(kSmallestSide) +
-         " pixels a side); stacked as they are");
+    note("frames of " + size + " are too small to register (" + smallest +
+         "); stacked as they are");
     return true;
   }
   // Frames without detail (black, blank) are kept as they are; the chain
@@ -170,6 +178,10 @@ bool Aligner::Estimate(int frames, int reference,
     if (!s.flat[i]) {
       sharp.push_back(i);
       continue;
+    }
+    if (fail) {
+      *error = FrameMessage(i, "no detail to register on");
+      return false;
     }
     note(FrameMessage(i, "no detail to register on, kept as it is"));
   }
