@@ -10,7 +10,8 @@ std::string InSentence(const char* text) {
   // An all-capital first word (a chunk name, "JPEG") stays as it is.
   if (out.size() > 1 && std::isupper(static_cast<unsigned char>(out[0])) &&
       std::islower(static_cast<unsigned char>(out[1])))
-    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+    out[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
   while (!out.empty() && (out.back() == '\n' || out.back() == '.'))
     out.pop_back();
   return out;

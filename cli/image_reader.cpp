@@ -47,7 +47,7 @@ int OpenInput(const std::string& path, std::string* error) {
     return fd;
   const int why = fd < 0 || !stated ? errno : 0;
   if (fd >= 0) close(fd);
-  const std::string reason = why != 0                 ? Reason(why)
+  const std::string reason = why != 0                ? Reason(why)
                              : S_ISDIR(info.st_mode) ? Reason(EISDIR)
                                                      : "not a regular file";
   *error = path + ": cannot read image (" + reason + ")";
@@ -217,6 +217,14 @@ bool ReadFrame(const FrameFile& frame, bool allow_damaged, cv::Mat* image,
     if (!CheckDecoded(name, *image, error)) return false;
     ApplyOrientation(orientation, image);
     return true;
+  } catch (const cv::Exception& e) {
+    // OpenCV's decoders refuse a header beyond their limit by an exception.
+    *error = name + ": " +
+             (e.func.find("validateInputImageSize") != std::string::npos
+                  ? "image too large: more than " +
+                        std::to_string(kMostPixels) + " pixels"
+                  : CurrentExceptionReason());
+    return false;
   } catch (...) {
     *error = name + ": " + CurrentExceptionReason();
     return false;

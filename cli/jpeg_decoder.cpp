@@ -2,9 +2,10 @@
 #include "jpeg_decoder.h"
 
 // clang-format off: jpeglib.h needs <cstdio> first.
-#include <cstdio>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
+
+#include <cstdio>
 // clang-format on
 
 #include <algorithm>
@@ -20,7 +21,7 @@ namespace {
 struct Errors {
   jpeg_error_mgr manager;  // first: libjpeg's pointer is to it
   std::jmp_buf jump;
-  int code = 0;                    // the error's message code
+  int code = 0;                       // the error's message code
   char error[JMSG_LENGTH_MAX] = "";   // the error that stopped libjpeg
   char damage[JMSG_LENGTH_MAX] = "";  // the first warning about the data
 };
@@ -131,8 +132,8 @@ Decoding DecodeJpeg(FILE* file, const HeaderCheck& check) {
   const bool read = ReadPixels(&reader, &decoded, rows.data());
   // Rows that libjpeg never reached (it stopped at an error).
   if (!read)
-    decoded.rowRange(std::min<int>(info.output_scanline, size.height),
-                     size.height)
+    decoded
+        .rowRange(std::min<int>(info.output_scanline, size.height), size.height)
         .setTo(0);
   if (reader.errors.damage[0] != '\0')
     out.damage = InSentence(reader.errors.damage);

@@ -89,8 +89,6 @@ std::string CurrentExceptionReason() {
   } catch (const cv::Exception& e) {
     // OpenCV's own text (an assertion, a function's name) is not for users.
     if (e.code == cv::Error::StsNoMem) return "not enough memory";
-    if (e.func.find("validateInputImageSize") != std::string::npos)
-      return "image too large (more pixels than OpenCV's decoders take)";
     return "the image could not be processed";
   } catch (const std::exception& e) {
     return e.what();

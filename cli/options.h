@@ -24,10 +24,10 @@ struct Options {
   int consistency = 9;
   int threads = 0;  // 0: one per core
   int align = EDOF_ALIGN_SIMILARITY;
-  int reference = -1;      // -1: the engine's choice
-  bool match = true;       // exposure and colour matched to the reference
-  std::string transforms;  // the registration as JSON, if wanted
-  bool crop = false;       // only the area that every frame covers
+  int reference = -1;          // -1: the engine's choice
+  bool match = true;           // exposure and colour matched to the reference
+  std::string transforms;      // the registration as JSON, if wanted
+  bool crop = false;           // only the area that every frame covers
   bool allow_damaged = false;  // damaged images used, with a warning
   bool strict_align = false;   // a frame that cannot be registered fails
   EncodeSettings encoding;

@@ -38,7 +38,8 @@ void Keep(char (&into)[256], const char* text) {
 bool AboutData(const char* text) {
   if (std::strstr(text, "CRC") != nullptr) return true;
   const bool ancillary_remark =
-      std::strlen(text) > 5 && std::islower(static_cast<unsigned char>(text[0]));
+      std::strlen(text) > 5 &&
+      std::islower(static_cast<unsigned char>(text[0]));
   return !(ancillary_remark && text[4] == ':');
 }
 
@@ -129,7 +130,9 @@ std::string Said(const Reading& reading) {
 struct PngReader {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+  ~PngReader() {
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
 };
 
 }  // namespace
@@ -138,8 +141,8 @@ Decoding DecodePng(FILE* file, const HeaderCheck& check) {
   Decoding out;
   Reading reading;
   PngReader reader;
-  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reading,
-                                      OnError, OnWarning);
+  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reading, OnError,
+                                      OnWarning);
   if (reader.png == nullptr) throw std::bad_alloc();
   reader.info = png_create_info_struct(reader.png);
   if (reader.info == nullptr) throw std::bad_alloc();
@@ -148,8 +151,9 @@ Decoding DecodePng(FILE* file, const HeaderCheck& check) {
     out.damage = Said(reading);
     return out;
   }
-  const cv::Size size(static_cast<int>(std::min<png_uint_32>(header.width, INT32_MAX)),
-                      static_cast<int>(std::min<png_uint_32>(header.height, INT32_MAX)));
+  const cv::Size size(
+      static_cast<int>(std::min<png_uint_32>(header.width, INT32_MAX)),
+      static_cast<int>(std::min<png_uint_32>(header.height, INT32_MAX)));
   out.refused = check ? check(size, TypeOf(header)) : "";
   if (!out.refused.empty()) return out;
   // Zeros where damaged data stops the decoding.

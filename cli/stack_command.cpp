@@ -98,8 +98,8 @@ struct FrameSource {
     if (!ahead || index < next || index >= next + kFramesInMemory) {
       ahead.reset();
       ahead_files.assign(frames.begin() + index, frames.end());
-      ahead = std::make_unique<FramePrefetcher>(
-          ahead_files, kDecoders, kFramesInMemory, allow_damaged);
+      ahead = std::make_unique<FramePrefetcher>(ahead_files, kDecoders,
+                                                kFramesInMemory, allow_damaged);
       first = next = index;
     }
     for (; next < index; ++next) {  // frames the engine does not need

@@ -64,9 +64,7 @@ int HandledType(TIFF* tiff) {
   if (samples != channels || extra != 1 || planar != PLANARCONFIG_CONTIG ||
       format != SAMPLEFORMAT_UINT)
     return -1;
-  return bits == 8    ? CV_8UC(channels)
-         : bits == 16 ? CV_16UC(channels)
-                      : -1;
+  return bits == 8 ? CV_8UC(channels) : bits == 16 ? CV_16UC(channels) : -1;
 }
 
 bool ReadStrips(TIFF* tiff, cv::Mat* samples) {
@@ -80,8 +78,7 @@ bool ReadStrips(TIFF* tiff, cv::Mat* samples) {
     const tmsize_t want = static_cast<tmsize_t>(count * row_bytes);
     const uint32_t strip =
         TIFFComputeStrip(tiff, static_cast<uint32_t>(top), 0);
-    if (TIFFReadEncodedStrip(tiff, strip,
-                             samples->ptr(static_cast<int>(top)),
+    if (TIFFReadEncodedStrip(tiff, strip, samples->ptr(static_cast<int>(top)),
                              want) != want)
       return false;
   }
@@ -109,8 +106,9 @@ bool ReadTiles(TIFF* tiff, cv::Mat* samples) {
       const uint32_t count = std::min(tile_height, rows - top);
       const size_t bytes = std::min(tile_width, cols - left) * pixel_bytes;
       for (uint32_t r = 0; r < count; ++r)
-        std::memcpy(samples->ptr(static_cast<int>(top + r)) + left * pixel_bytes,
-                    tile.data() + r * tile_width * pixel_bytes, bytes);
+        std::memcpy(
+            samples->ptr(static_cast<int>(top + r)) + left * pixel_bytes,
+            tile.data() + r * tile_width * pixel_bytes, bytes);
     }
   }
   return true;

@@ -135,8 +135,8 @@ typedef struct EdofStackOptions {
                           the frame that would pass the limit */
   ExtendDeepOfFieldFunction focus_map; /* the focus map to use, null for
                                           libedof's own (default null) */
-  int match; /* 1 to match each frame's exposure and colour to the
-                reference's (default), 0 to take them as they are */
+  int match;        /* 1 to match each frame's exposure and colour to the
+                       reference's (default), 0 to take them as they are */
   int strict_align; /* 1 to fail with EDOF_STACK_ALIGNMENT_FAILED, naming
                        the frame, where alignment would otherwise pass a
                        frame by with a note (no detail to register on,

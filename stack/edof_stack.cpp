@@ -98,8 +98,9 @@ int Guarded(const std::string& where, std::string* message, Body body) {
   const std::string in = where.empty() ? "" : where + ": ";
   const std::string no_memory = in + "not enough memory";
   const std::string internal =
-      in + "the stacking engine failed on a check of its own (please report "
-           "it with the frames' sizes and the options)";
+      in +
+      "the stacking engine failed on a check of its own (please report "
+      "it with the frames' sizes and the options)";
   try {
     body();
     return EDOF_STACK_OK;

@@ -266,9 +266,11 @@ struct AlphaTiff {
   uint16_t alpha;      // EXTRASAMPLE_UNASSALPHA or EXTRASAMPLE_ASSOCALPHA
   uint32_t tile_side;  // 0: strips of 5 rows
   int pages;           // `rgba` on each
+  bool grey = false;   // grey with alpha, not colour
 };
 
-// Writes `rgba` (RGBA order) with libtiff, deflated, as `layout` says.
+// Writes `rgba` (RGBA order, or grey and alpha) with libtiff, deflated, as
+// `layout` says.
 bool WriteAlphaTiff(const std::string& path, const cv::Mat& rgba,
                     const AlphaTiff& layout) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
@@ -281,8 +283,9 @@ bool WriteAlphaTiff(const std::string& path, const cv::Mat& rgba,
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgba.rows));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE,
                  static_cast<int>(8 * rgba.elemSize1()));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, rgba.channels());
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                 layout.grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &layout.alpha);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
@@ -315,8 +318,10 @@ bool WriteAlphaTiff(const std::string& path, const cv::Mat& rgba,
 }
 
 // libtiff's RGBA interface, which OpenCV decodes 8-bit TIFFs through,
-// multiplies unassociated alpha's colour by the alpha; a frame stacked with
-// itself gives its samples back as stored, whatever the alpha.
+// multiplies unassociated alpha's colour by the alpha (and OpenCV drops a
+// grey image's alpha); a frame stacked with itself gives its samples back as
+// stored, whatever the alpha, grey with alpha as BGRA (as a grey PNG with
+// alpha comes).
 TEST_F(CliImages, TiffColourWithAlphaIsReadAsStored) {
   const AlphaTiff layouts[] = {
       {"8-bit", CV_8U, EXTRASAMPLE_UNASSALPHA, 0, 1},
@@ -325,19 +330,25 @@ TEST_F(CliImages, TiffColourWithAlphaIsReadAsStored) {
       {"16-bit tiled", CV_16U, EXTRASAMPLE_UNASSALPHA, 16, 1},
       {"8-bit associated", CV_8U, EXTRASAMPLE_ASSOCALPHA, 0, 1},
       {"8-bit, two pages", CV_8U, EXTRASAMPLE_UNASSALPHA, 0, 2},
+      {"8-bit grey", CV_8U, EXTRASAMPLE_UNASSALPHA, 0, 1, true},
+      {"16-bit grey, tiled", CV_16U, EXTRASAMPLE_UNASSALPHA, 16, 1, true},
   };
   for (const AlphaTiff& layout : layouts) {
     SCOPED_TRACE(layout.name);
     const double top = layout.depth == CV_8U ? 255 : 65535;
-    cv::Mat colour(45, 70, CV_MAKETYPE(layout.depth, 3)),
+    cv::Mat colour(45, 70, CV_MAKETYPE(layout.depth, layout.grey ? 1 : 3)),
         alpha(45, 70, layout.depth);
     cv::randu(colour, 0, top + 1);
     cv::randu(alpha, 1, top);  // partial everywhere
     cv::Mat rgba, want;
     cv::merge(std::vector<cv::Mat>{colour, alpha}, rgba);
-    if (layout.depth == CV_8U)  // a pixel that came back as (128, 114, 17)
-      rgba.at<cv::Vec4b>(0, 0) = cv::Vec4b(255, 228, 34, 128);
-    cv::cvtColor(rgba, want, cv::COLOR_RGBA2BGRA);
+    if (layout.grey) {
+      cv::merge(std::vector<cv::Mat>{colour, colour, colour, alpha}, want);
+    } else {
+      if (layout.depth == CV_8U)  // a pixel that came back as (128, 114, 17)
+        rgba.at<cv::Vec4b>(0, 0) = cv::Vec4b(255, 228, 34, 128);
+      cv::cvtColor(rgba, want, cv::COLOR_RGBA2BGRA);
+    }
     const std::string in = Path("alpha.tif"), out = Path("alpha.png");
     ASSERT_TRUE(WriteAlphaTiff(in, rgba, layout));
     Stack("--no-align -o " + out + " " + in +

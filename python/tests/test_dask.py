@@ -136,6 +136,30 @@ def test_zarr_and_tiff_are_read_lazily(client, tmp_path):
     assert same_bits(compute(client, sources["tiff"][2, 10:30, 5:70])[0], stack[2, 10:30, 5:70])
 
 
+def test_damaged_tiff_or_missing_series_is_named(tmp_path):
+    stack = focus_stack(4, 48, 64, 3, np.uint8, seed=7)
+    whole = tmp_path / "stack.tif"
+    tifffile.imwrite(whole, stack, compression="zlib", rowsperstrip=8)
+    data = whole.read_bytes()
+    cases = {
+        "cut in the first page's data": (data[:400], "damaged TIFF file ("),
+        "cut in the last page's data": (data[: len(data) - 300], "damaged TIFF file ("),
+        "cut in the header": (data[:6], "damaged TIFF file ("),
+        "empty": (b"", "damaged TIFF file ("),
+    }
+    for name, (content, says) in cases.items():
+        path = tmp_path / f"{name}.tif"
+        path.write_bytes(content)
+        with pytest.raises(ValueError, match=__import__("re").escape(f"{path}: {says}")):
+            edof.dask.from_tiff(path)
+    for series in (1, -1):
+        with pytest.raises(ValueError, match=__import__("re").escape(f"{whole}: no series {series} (the file holds 1, from 0)")):
+            edof.dask.from_tiff(whole, series=series)
+    with pytest.raises(OSError, match="missing.tif"):
+        edof.dask.from_tiff(tmp_path / "missing.tif")
+    assert np.array_equal(edof.dask.from_tiff(whole).compute(scheduler="synchronous"), stack)
+
+
 @pytest.mark.parametrize(
     "call, given, error, says",
     [

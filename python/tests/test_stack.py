@@ -315,6 +315,25 @@ def test_frames_too_small_to_register_are_stacked_with_a_warning():
     assert np.array_equal(aligned.composite, edof.stack(frames, align=None).composite)
 
 
+def test_strict_align_fails_on_frames_that_cannot_be_registered():
+    tiny = np.random.default_rng(3).integers(0, 256, (3, 8, 9, 3), dtype=np.uint8)
+    with pytest.raises(RuntimeError, match=r"^frame 0: too small to register \(9x8, at least 33 pixels a side\)$"):
+        edof.stack(tiny, strict_align=True)
+    frames = focus_stack(3, 100, 180, 3, np.uint8, seed=5, grain=2)
+    frames[1] = 0  # no detail to register on
+    with pytest.warns(RuntimeWarning, match="frame 1: no detail to register on, kept as it is"):
+        kept = edof.stack(frames)
+    assert np.array_equal(kept.transforms[1], np.eye(2, 3))
+    with pytest.raises(RuntimeError, match=r"^frame 1: no detail to register on$"):
+        edof.stack(frames, strict_align=True)
+    with pytest.raises(TypeError, match="strict_align must be a bool"):
+        edof.stack(frames, strict_align=1)
+    # A single frame needs no registration, however small.
+    with pytest.warns(RuntimeWarning, match="too small to register"):
+        single = edof.stack(tiny[:1], strict_align=True)
+    assert np.array_equal(single.composite, tiny[0])
+
+
 GOOD = np.zeros((3, 8, 9), np.uint8)
 
 

@@ -138,8 +138,8 @@ bool Aligner::TooSmall(cv::Size size) {
 
 bool Aligner::Estimate(int frames, int reference,
                        std::vector<FrameTransform>* out, int* chosen,
-                       std::string* error,
-                       std::vector<std::string>* notes, bool strict) const {
+                       std::string* error, std::vector<std::string>* notes,
+                       bool strict) const {
   State& s = *state_;
   s.StopLinker();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -162,8 +162,8 @@ bool Aligner::Estimate(int frames, int reference,
   const std::string size =
       std::to_string(s.size.width) + "x" + std::to_string(s.size.height);
   if (TooSmall(s.size) && fail) {
-    *error = FrameMessage(0, "too small to register (" + size + ", " +
-                                 smallest + ")");
+    *error = FrameMessage(
+        0, "too small to register (" + size + ", " + smallest + ")");
     return false;
   }
   if (TooSmall(s.size)) {
