@@ -180,6 +180,35 @@ TEST(Align, DegenerateFramesAreStackedAsTheyAreWithANote) {
   EXPECT_EQ(RunEngine(Render(0, 5, 0).frames, true, Aligned()).message, "");
 }
 
+// Strict alignment: where a frame would be passed by with a note, the
+// finish fails naming it; a stack that registers finishes as without it.
+TEST(Align, StrictAlignmentFailsWhereAFrameWouldBePassedBy) {
+  EdofStackOptions strict = Aligned();
+  strict.strict_align = 1;
+  std::vector<cv::Mat> frames = Render(0, 5, 0).frames;
+  const EngineOutput registered = RunEngine(frames, true, strict);
+  ASSERT_EQ(registered.code, EDOF_STACK_OK) << registered.message;
+  EXPECT_TRUE(SameMat(registered.composite,
+                      RunEngine(frames, true, Aligned()).composite));
+  frames[3].setTo(cv::Scalar::all(0));
+  const EngineOutput blank = RunEngine(frames, true, strict);
+  EXPECT_EQ(blank.code, EDOF_STACK_ALIGNMENT_FAILED);
+  EXPECT_EQ(blank.message, "frame 3: no detail to register on");
+
+  const std::vector<cv::Mat> dots(3,
+                                  cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(5)));
+  const EngineOutput tiny = RunEngine(dots, true, strict);
+  EXPECT_EQ(tiny.code, EDOF_STACK_ALIGNMENT_FAILED);
+  EXPECT_EQ(tiny.message,
+            "frame 0: too small to register (1x1, at least 33 pixels a side)");
+  // One frame is not registered at all: nothing to fail on.
+  EXPECT_EQ(RunEngine({dots[0]}, true, strict).code, EDOF_STACK_OK);
+  strict.strict_align = 2;
+  EdofStack* stack = nullptr;
+  EXPECT_EQ(EdofStackCreate(&strict, &stack), EDOF_STACK_INVALID_ARGUMENT);
+  EXPECT_EQ(stack, nullptr);
+}
+
 // Two frames with detail, but none that they share (another scene).
 TEST(Align, FramesWithoutSharedDetailFailNamingTheFrame) {
   std::vector<cv::Mat> frames;
