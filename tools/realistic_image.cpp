@@ -88,11 +88,57 @@ cv::Mat VaryingDiscBlur(const cv::Mat& image, const cv::Mat& radius,
   return out;
 }
 
+// Catmull-Rom's cubic (Keys' with a = -1/2): of the four-tap cubics the one
+// that reproduces a ramp, so that a frame moved by a fraction of a pixel
+// shows its content moved by just that much. OpenCV's cubic (a = -3/4)
+// and its Lanczos-4 do not: on photographs they displace the content by up
+// to 0.06 and 0.03 px, depending on the fraction, which the true transforms
+// would then not describe.
+void CubicWeights(double t, double* w) {
+  const double t2 = t * t, t3 = t2 * t;
+  w[0] = 0.5 * (-t3 + 2 * t2 - t);
+  w[1] = 0.5 * (3 * t3 - 5 * t2 + 2);
+  w[2] = 0.5 * (-3 * t3 + 4 * t2 + t);
+  w[3] = 0.5 * (t3 - t2);
+}
+
 cv::Mat Seen(const cv::Mat& plane, const cv::Matx23d& to_canvas,
              cv::Size size) {
-  cv::Mat out;
-  cv::warpAffine(plane, out, cv::Mat(to_canvas), size,
-                 cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT);
+  CV_Assert(plane.depth() == CV_32F);
+  const int channels = plane.channels();
+  cv::Mat out(size, plane.type());
+  cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* o = out.ptr<float>(y);
+      for (int x = 0; x < size.width; ++x) {
+        const double px =
+            to_canvas(0, 0) * x + to_canvas(0, 1) * y + to_canvas(0, 2);
+        const double py =
+            to_canvas(1, 0) * x + to_canvas(1, 1) * y + to_canvas(1, 2);
+        const int ix = static_cast<int>(std::floor(px));
+        const int iy = static_cast<int>(std::floor(py));
+        double wx[4], wy[4];
+        CubicWeights(px - ix, wx);
+        CubicWeights(py - iy, wy);
+        int cols[4];
+        for (int i = 0; i < 4; ++i)
+          cols[i] =
+              cv::borderInterpolate(ix - 1 + i, plane.cols, cv::BORDER_REFLECT);
+        for (int c = 0; c < channels; ++c) {
+          double sum = 0;
+          for (int j = 0; j < 4; ++j) {
+            const float* r = plane.ptr<float>(cv::borderInterpolate(
+                iy - 1 + j, plane.rows, cv::BORDER_REFLECT));
+            double row = 0;
+            for (int i = 0; i < 4; ++i)
+              row += wx[i] * r[cols[i] * channels + c];
+            sum += wy[j] * row;
+          }
+          o[x * channels + c] = static_cast<float>(sum);
+        }
+      }
+    }
+  });
   return out;
 }
 
