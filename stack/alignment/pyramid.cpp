@@ -21,9 +21,14 @@ constexpr double kFlatSpread = 16;
 constexpr int kWorkingSide = 2048;
 // Pyramid levels are halved until the long side is at most this.
 constexpr int kCoarsestSide = 100;
-// Both frames are smoothed by a Gaussian of this side before registration,
-// at every level.
-constexpr int kSmoothing = 5;
+// Both frames are smoothed by a Gaussian of this side (sigma 2.9 px) before
+// registration, at every level: what a change of focus alters most is the
+// fine detail, so the coarser the structure compared, the less a focus
+// change passes for motion. From 5 (sigma 1.1) to 17, the moved stacks in
+// continuous depth came out 0.00-0.015 px closer at the corners and their
+// composites up to 0.4 dB nearer the truly registered frames' (50 frames);
+// layered scenes within 0.03 dB.
+constexpr int kSmoothing = 17;
 
 // 8-bit samples in linear light, 16 bits: through the sRGB curve for
 // encoded data, as they are (widened) for linear data.
