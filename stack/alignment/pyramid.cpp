@@ -21,14 +21,27 @@ constexpr double kFlatSpread = 16;
 constexpr int kWorkingSide = 2048;
 // Pyramid levels are halved until the long side is at most this.
 constexpr int kCoarsestSide = 100;
-// Both frames are smoothed by a Gaussian of this side (sigma 2.9 px) before
-// registration, at every level: what a change of focus alters most is the
-// fine detail, so the coarser the structure compared, the less a focus
-// change passes for motion. From 5 (sigma 1.1) to 17, the moved stacks in
-// continuous depth came out 0.00-0.015 px closer at the corners and their
-// composites up to 0.4 dB nearer the truly registered frames' (50 frames);
-// layered scenes within 0.03 dB.
+// Both frames are smoothed by a Gaussian before registration, at every
+// level: of side kSmoothing (sigma 2.9 px) on levels whose long side is at
+// least kSmoothedSide, kLightSmoothing (sigma 1.1 px) on smaller ones. What
+// a change of focus alters most is the fine detail, so the coarser the
+// structure compared, the less a focus change passes for motion: from 5 to
+// 17, the moved stacks in continuous depth came out up to 0.015 px closer
+// at the corners and their composites up to 0.4 dB nearer the truly
+// registered frames' (50 frames), layered scenes within 0.03 dB. A small
+// level has too little detail left after the heavier smoothing.
 constexpr int kSmoothing = 17;
+constexpr int kLightSmoothing = 5;
+constexpr int kSmoothedSide = 400;
+
+cv::Mat Smoothed(const cv::Mat& level) {
+  const int side = std::max(level.cols, level.rows) >= kSmoothedSide
+                       ? kSmoothing
+                       : kLightSmoothing;
+  cv::Mat out;
+  cv::GaussianBlur(level, out, cv::Size(side, side), 0);
+  return out;
+}
 
 // 8-bit samples in linear light, 16 bits: through the sRGB curve for
 // encoded data, as they are (widened) for linear data.
@@ -95,8 +108,7 @@ Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding) {
     cv::resize(encoded, kept.encoded, working, 0, 0, cv::INTER_AREA);
     cv::resize(level, level, working, 0, 0, cv::INTER_AREA);
   }
-  cv::GaussianBlur(kept.encoded, kept.encoded, cv::Size(kSmoothing, kSmoothing),
-                   0);
+  kept.encoded = Smoothed(kept.encoded);
   const bool masked = !valid.empty() &&
                       cv::countNonZero(valid) < static_cast<int>(valid.total());
   if (masked) {
@@ -107,19 +119,14 @@ Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding) {
     mask = f >= 1.0 - 1e-6;
   }
   // Each level is kept smoothed, as registration uses it.
-  auto smoothed = [](const cv::Mat& m) {
-    cv::Mat out;
-    cv::GaussianBlur(m, out, cv::Size(kSmoothing, kSmoothing), 0);
-    return out;
-  };
-  kept.pyramid.push_back(smoothed(level));
+  kept.pyramid.push_back(Smoothed(level));
   if (masked) kept.valid.push_back(mask);
   cv::Scalar mean, spread;
   cv::meanStdDev(kept.pyramid[0], mean, spread, masked ? mask : cv::noArray());
   kept.flat = !(spread[0] >= kFlatSpread);
   while (std::max(level.cols, level.rows) > kCoarsestSide) {
     cv::pyrDown(level, level);
-    kept.pyramid.push_back(smoothed(level));
+    kept.pyramid.push_back(Smoothed(level));
     if (masked) {
       cv::Mat m;
       cv::resize(mask, m, level.size(), 0, 0, cv::INTER_NEAREST);
