@@ -128,8 +128,9 @@ TEST(Moving, SlowDriftIsFound) {
 }
 
 // A cut-out that sways by up to 3 px while the camera stands still: its
-// pixels count little in the estimate, which stays near the truth (today's
-// was pulled 0.26 px RMS away, 0.6 px at worst).
+// pixels count little in the estimate, which stays near the truth (an
+// unweighted estimate was pulled 0.26 px RMS away, 0.6 px at worst; with
+// outliers weighed down at two RMS, 0.13 and 0.34).
 TEST(Moving, SwayingPartDoesNotPullTheEstimate) {
   const Sweep sweep{"Sway", {640, 480}, 8, 0, 0, 0, 2, 8, 0, 3, 2};
   const edof_tools::Stack stack = Render(sweep);
@@ -137,8 +138,8 @@ TEST(Moving, SwayingPartDoesNotPullTheEstimate) {
   const EngineOutput got = RunEngine(stack.frames, true, Aligned());
   ASSERT_EQ(got.code, EDOF_STACK_OK) << got.message;
   const CornerError e = Error(got.transforms, stack.to_frame, sweep.size);
-  EXPECT_LT(e.rms, 0.2);
-  EXPECT_LT(e.largest, 0.4);
+  EXPECT_LT(e.rms, 0.1);
+  EXPECT_LT(e.largest, 0.25);
 }
 
 }  // namespace
