@@ -5,21 +5,17 @@
 #include <vector>
 
 #include "edof.h"
+#include "option_table.h"
 
 namespace edof_cli {
 
 namespace {
 
-struct Option {
-  const char* flags;  // "-o, --output FILE": options, then their value
-  const char* text;
-};
-
 struct Command {
   const char* name;
+  int scope;  // its options' OptionScope
   const char* synopsis;
   const char* summary;
-  std::vector<Option> options;
 };
 
 struct Section {
@@ -29,17 +25,8 @@ struct Section {
 
 const char kName[] = "focus stacking and focus maps with the edof library";
 
-const char kStackOutput[] =
-    "the composite, in the format that its extension names (PNG, TIFF, "
-    "JPEG, WebP, ...); 16-bit frames stay 16-bit in PNG and TIFF and are "
-    "scaled to 8 bits in other formats; alpha is kept where the format has "
-    "it";
-const char kCompression[] =
-    "TIFF compression: none, lzw or deflate (default deflate)";
-
 const std::vector<Command> kCommands = {
-    {"stack",
-     "edof stack [options] -o FUSED IMAGE...",
+    {"stack", kStack, "edof stack [options] -o FUSED IMAGE...",
      "Fuses a focus stack, frames of the same size, into one image sharp "
      "everywhere (a single frame comes out as it is). Each frame is first "
      "registered to a reference frame (scale, rotation and shift; a stack "
@@ -53,63 +40,10 @@ const std::vector<Command> kCommands = {
      "differs from the reference frame's (flicker, a drifting white "
      "balance) is first matched to it, by a gain per channel in linear "
      "light. A part of the subject that moves between frames is taken from "
-     "one of them, not from two poses.",
-     {{"-o, --output FILE", kStackOutput},
-      {"--depth FILE",
-       "also write the chosen frame per pixel, 0 for the first frame to 255 "
-       "for the last, linear between"},
-      {"--depth-color", "colour-map the depth image (with --depth)"},
-      {"--window N",
-       "side of the box over which focus is averaged (odd, 1 to 255, "
-       "default 13)"},
-      {"--consistency N",
-       "side of the median filter on the chosen frame (odd, 1 for none, up "
-       "to 255, default 9)"},
-      {"--align MODEL",
-       "the motion between frames: similarity (scale, rotation, shift; the "
-       "default) or affine"},
-      {"--no-align", "take the frames as they are, already registered"},
-      {"--reference N",
-       "the frame whose geometry the result takes, 0 for the first "
-       "(default: the engine's choice, the frame nearest the middle of the "
-       "stack among those that the others cover about as well as the "
-       "best); it is never resampled"},
-      {"--no-match",
-       "take each frame's exposure and colour as they are, not matched to "
-       "the reference's"},
-      {"--transforms FILE",
-       "also write the registration as JSON: per frame the 2x3 matrices "
-       "between it and the reference, the motion at the corners in pixels, "
-       "and the gain that matched each channel (1 for a frame left as it "
-       "is)"},
-      {"--crop",
-       "write only the area that every frame covers (composite and depth)"},
-      {"--threads N",
-       "threads to use, 0 for one per core (the default); the result does "
-       "not depend on it"},
-      {"--quality N", "JPEG and WebP quality, 1 to 100 (default 95)"},
-      {"--compression KIND", kCompression}}},
-    {"map",
-     "edof map [options] -o MAP IMAGE",
-     "Writes one image's focus map, as libedof computes it.",
-     {{"-o, --output FILE",
-       "a .tif or .tiff file holds the exact 32-bit float values; a .png "
-       "file is a picture of |map| scaled so that its 99.5th percentile is "
-       "white"},
-      {"--compression KIND", kCompression}}},
+     "one of them, not from two poses."},
+    {"map", kMap, "edof map [options] -o MAP IMAGE",
+     "Writes one image's focus map, as libedof computes it."},
 };
-
-const std::vector<Option> kCommonOptions = {
-    {"--library PATH",
-     "the edof library to load (default: $EDOF_LIBRARY, else the one beside "
-     "the program or in the installed library directory, else the system's "
-     "search for " EDOF_SONAME ")"},
-    {"-q, --quiet", "no progress and no notes on standard error"},
-    {"-h, --help", "this help; after a command, that command's help"},
-};
-
-// Before a command or after it, as --help.
-const Option kVersionOption = {"--version", "the program's version"};
 
 const std::vector<Section> kSections = {
     {"INPUT",
@@ -166,17 +100,29 @@ std::vector<std::string> Paragraphs(const std::string& text) {
   }
 }
 
+// A command's own options (`scope` one command's), or the common ones
+// (`scope` kGlobal), in the table's order.
+std::vector<OptionRow> OptionsOf(int scope) {
+  std::vector<OptionRow> out;
+  for (const OptionRow& row : OptionTable()) {
+    const bool common = (row.scope & kGlobal) != 0;
+    if ((row.scope & scope) != 0 && common == (scope == kGlobal))
+      out.push_back(row);
+  }
+  return out;
+}
+
 constexpr size_t kWidth = 79, kFlagsWidth = 20;
 
-std::string OptionLines(const std::vector<Option>& options) {
+std::string OptionLines(const std::vector<OptionRow>& options) {
   std::string out;
-  for (const Option& o : options) {
-    std::string line = "  " + std::string(o.flags);
+  for (const OptionRow& o : options) {
+    std::string line = "  " + OptionFlags(o);
     if (line.size() > kFlagsWidth + 1)
       line += "\n" + std::string(kFlagsWidth + 3, ' ');
     else
       line += std::string(kFlagsWidth + 3 - line.size(), ' ');
-    out += line + Wrap(o.text, kFlagsWidth + 3, kWidth) + "\n";
+    out += line + Wrap(o.help, kFlagsWidth + 3, kWidth) + "\n";
   }
   return out;
 }
@@ -224,10 +170,10 @@ std::string TroffFlags(const std::string& flags) {
   return out;
 }
 
-std::string TroffOptions(const std::vector<Option>& options) {
+std::string TroffOptions(const std::vector<OptionRow>& options) {
   std::string out;
-  for (const Option& o : options)
-    out += ".TP\n" + TroffFlags(o.flags) + "\n" + Troff(o.text) + "\n";
+  for (const OptionRow& o : options)
+    out += ".TP\n" + TroffFlags(OptionFlags(o)) + "\n" + Troff(o.help) + "\n";
   return out;
 }
 
@@ -249,8 +195,8 @@ std::string HelpText(const std::string& command) {
     if (command != c.name) continue;
     return "usage: " + std::string(c.synopsis) + "\n\n" +
            Wrap(c.summary, 0, kWidth) + "\n\noptions:\n" +
-           OptionLines(c.options) + "\ncommon options:\n" +
-           OptionLines(kCommonOptions) + OptionLines({kVersionOption});
+           OptionLines(OptionsOf(c.scope)) + "\ncommon options:\n" +
+           OptionLines(OptionsOf(kGlobal));
   }
   std::string out = "usage: ";
   for (const Command& c : kCommands)
@@ -259,9 +205,8 @@ std::string HelpText(const std::string& command) {
       "edof COMMAND --help | --version\n\nedof: " + std::string(kName) + ".\n";
   for (const Command& c : kCommands)
     out += "\n" + std::string(c.name) + ":\n  " + Wrap(c.summary, 2, kWidth) +
-           "\n" + OptionLines(c.options);
-  out += "\ncommon options:\n" + OptionLines(kCommonOptions) +
-         OptionLines({kVersionOption});
+           "\n" + OptionLines(OptionsOf(c.scope));
+  out += "\ncommon options:\n" + OptionLines(OptionsOf(kGlobal));
   return out + TextSections();
 }
 
@@ -273,9 +218,8 @@ std::string ManualPage() {
   out += "edof COMMAND \\-\\-help | \\-\\-version\n.fi\n.SH COMMANDS\n";
   for (const Command& c : kCommands)
     out += ".SS " + std::string(c.name) + "\n" + TroffParagraphs(c.summary) +
-           TroffOptions(c.options);
-  out += ".SH COMMON OPTIONS\n" + TroffOptions(kCommonOptions) +
-         TroffOptions({kVersionOption});
+           TroffOptions(OptionsOf(c.scope));
+  out += ".SH COMMON OPTIONS\n" + TroffOptions(OptionsOf(kGlobal));
   for (const Section& s : kSections)
     out += ".SH " + std::string(s.title) + "\n" + TroffParagraphs(s.text);
   return out;

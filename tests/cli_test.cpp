@@ -545,6 +545,49 @@ TEST_F(Cli, OptionsFollowTheUsualConventions) {
   }
 }
 
+// The parser and the help are made from one table: every option that a
+// command's help lists is one that the command takes, with its value, in
+// each place the help puts it (common options before the command too).
+TEST_F(Cli, EveryOptionThatTheHelpListsIsTaken) {
+  int tried = 0;
+  for (const char* command : {"stack", "map"}) {
+    const Result help = RunEdof(std::string(command) + " --help");
+    std::istringstream lines(help.output);
+    bool common = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "common options:") common = true;
+      if (line.rfind("  -", 0) != 0) continue;
+      // "  -o, --output FILE    the composite..." -> "--output FILE"
+      std::istringstream words(line.substr(2, line.find("  ", 2) - 2));
+      std::string word, option, value;
+      while (words >> word)
+        if (word.rfind("--", 0) == 0)
+          option = word;
+        else if (word[0] != '-')
+          value = word;
+      ASSERT_FALSE(option.empty()) << line;
+      // The option, then --help, which ends the parse with status 0 if the
+      // option before it was taken.
+      std::vector<std::string> placements = {std::string(command) + " " +
+                                             option + " " + value + " --help"};
+      if (common)
+        placements.push_back(option + " " + value + " " + command + " --help");
+      for (const std::string& args : placements) {
+        SCOPED_TRACE(args);
+        const Result r = RunEdof(args);
+        EXPECT_EQ(r.output.find("unknown option"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("does not apply"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("is an option of"), std::string::npos)
+            << r.output;
+        ++tried;
+      }
+    }
+  }
+  EXPECT_GT(tried, 20);
+}
+
 // The manual page is rendered from the help text: it formats without
 // warnings and shows every option that --help lists.
 TEST_F(Cli, TheManualPageHasEveryOptionOfTheHelp) {
