@@ -6,6 +6,7 @@
 
 #include "edof.h"
 #include "option_table.h"
+#include "temporary_files.h"
 
 namespace edof_cli {
 
@@ -20,7 +21,7 @@ struct Command {
 
 struct Section {
   const char* title;
-  const char* text;  // paragraphs separated by blank lines
+  std::string text;  // paragraphs separated by blank lines
 };
 
 const char kName[] = "focus stacking and focus maps with the edof library";
@@ -42,31 +43,44 @@ const std::vector<Command> kCommands = {
      "light. A part of the subject that moves between frames is taken from "
      "one of them, not from two poses."},
     {"map", kMap, "edof map [options] -o MAP IMAGE",
-     "Writes one image's focus map, as libedof computes it."},
+     "Writes one image's focus map, as libedof computes it from the image's "
+     "bytes as OpenCV decodes them: blue, green, red, so that blue weighs "
+     "0.299 and red 0.114; 16-bit samples divided by 257 and rounded, grey "
+     "as three equal channels, alpha dropped. This is the map that a host "
+     "passing the decoded image to libedof gets; the focus measure of edof "
+     "stack weighs red 0.299 and blue 0.114 instead, and takes 16-bit frames "
+     "on the range that the stack uses."},
 };
 
-const std::vector<Section> kSections = {
-    {"INPUT",
-     "Images are decoded by OpenCV: PNG, JPEG, TIFF, WebP and the other "
-     "formats it reads, 8 or 16 bits a sample, grey, colour or colour with "
-     "alpha. Every page of a multi-page TIFF is a frame, in order, and such "
-     "files mix freely with single images. Each frame is turned upright by "
-     "its EXIF orientation."},
-    {"OUTPUT",
-     "Each output is written to a temporary file beside it, flushed to the "
-     "disk and renamed over it: an existing file is only ever replaced by a "
-     "complete one. After an error or an interruption (SIGINT, SIGTERM, "
-     "SIGHUP) the previous file is untouched and no temporary is left. A "
-     "symbolic link is written through to its target; a new file gets the "
-     "mode that the umask allows, a replaced one keeps its mode.\n\n"
-     "The composite carries the reference frame's EXIF (its orientation "
-     "reset), XMP and ICC profile (a WebP file takes no profile)."},
-    {"ENVIRONMENT", "EDOF_LIBRARY: the edof library to load."},
-    {"EXIT STATUS",
-     "0 on success; 1 when the work fails (an image that cannot be read or "
-     "written, not enough memory); 2 for a usage error. Every error is one "
-     "line on standard error naming the file and the cause."},
-};
+// Made on first use: the OUTPUT section names the signals that the program
+// handles, as temporary_files.cpp lists them.
+const std::vector<Section>& Sections() {
+  static const std::vector<Section> sections = {
+      {"INPUT",
+       "Images are decoded by OpenCV: PNG, JPEG, TIFF, WebP and the other "
+       "formats it reads, 8 or 16 bits a sample, grey, colour or colour with "
+       "alpha. Every page of a multi-page TIFF is a frame, in order, and such "
+       "files mix freely with single images. Each frame is turned upright by "
+       "its EXIF orientation."},
+      {"OUTPUT",
+       "Each output is written to a temporary file beside it, flushed to the "
+       "disk and renamed over it: an existing file is only ever replaced by a "
+       "complete one. After an error, or a signal that ends the program (" +
+           HandledSignalNames() +
+           "), the previous file is untouched and no temporary is left. A "
+           "symbolic link is written through to its target; a new file gets "
+           "the "
+           "mode that the umask allows, a replaced one keeps its mode.\n\n"
+           "The composite carries the reference frame's EXIF (its orientation "
+           "reset), XMP and ICC profile (a WebP file takes no profile)."},
+      {"ENVIRONMENT", "EDOF_LIBRARY: the edof library to load."},
+      {"EXIT STATUS",
+       "0 on success; 1 when the work fails (an image that cannot be read or "
+       "written, not enough memory); 2 for a usage error. Every error is one "
+       "line on standard error naming the file and the cause."},
+  };
+  return sections;
+}
 
 // The words of `text` in lines of at most `width` characters, each after
 // `indent` spaces; the first line's indent is left to the caller.
@@ -129,7 +143,7 @@ std::string OptionLines(const std::vector<OptionRow>& options) {
 
 std::string TextSections() {
   std::string out;
-  for (const Section& s : kSections) {
+  for (const Section& s : Sections()) {
     std::string title = s.title;
     for (size_t i = 1; i < title.size(); ++i)
       title[i] = static_cast<char>(std::tolower(title[i]));
@@ -220,7 +234,7 @@ std::string ManualPage() {
     out += ".SS " + std::string(c.name) + "\n" + TroffParagraphs(c.summary) +
            TroffOptions(OptionsOf(c.scope));
   out += ".SH COMMON OPTIONS\n" + TroffOptions(OptionsOf(kGlobal));
-  for (const Section& s : kSections)
+  for (const Section& s : Sections())
     out += ".SH " + std::string(s.title) + "\n" + TroffParagraphs(s.text);
   return out;
 }
