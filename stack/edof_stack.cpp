@@ -206,9 +206,6 @@ int EDOF_CALL EdofStackAddFrame(EdofStack* stack, int index,
                       std::to_string(EDOF_STACK_MAX_FRAMES) +
                       " frames, indices 0 to " +
                       std::to_string(EDOF_STACK_MAX_FRAMES - 1));
-  const std::string problem = edof_stack::FrameProblem(*frame);
-  if (!problem.empty())
-    return Failed(stack, EDOF_STACK_INVALID_ARGUMENT, where + ": " + problem);
   std::string message;
   const int code = Guarded(
       where, &message, [&] { AddFrameStages(stack->engine, index, *frame); });

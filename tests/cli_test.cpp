@@ -198,6 +198,10 @@ TEST_F(Cli, ASingleFrameIsItsOwnComposite) {
 TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
   ASSERT_TRUE(cv::imwrite(Path("small.png"),
                           cv::Mat(10, 12, CV_8UC3, cv::Scalar::all(9))));
+  ASSERT_TRUE(cv::imwrite(Path("grey.png"),
+                          cv::Mat(240, 320, CV_8UC1, cv::Scalar::all(9))));
+  ASSERT_TRUE(cv::imwrite(Path("deep.png"),
+                          cv::Mat(240, 320, CV_16UC3, cv::Scalar::all(999))));
   ASSERT_TRUE(WriteBytes(Path("garbage.png"), "this is not an image"));
   // Detail of its own, none that the stack's frames share.
   cv::Mat noise(240, 320, CV_8UC3);
@@ -252,6 +256,16 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        "",
        1,
        {Path("small.png"), "12x10", "320x240"}},
+      {"a grey frame among colour ones",
+       "stack -o " + out + " " + two + " " + Path("grey.png"),
+       "",
+       1,
+       {Path("grey.png") + ": 1 channel, the stack's frames have 3"}},
+      {"a 16-bit frame among 8-bit ones",
+       "stack -o " + out + " " + Frame(0) + " " + Path("deep.png"),
+       "",
+       1,
+       {Path("deep.png") + ": 16 bits a sample, the stack's frames have 8"}},
       {"no frames",
        "stack -o " + out,
        "",
