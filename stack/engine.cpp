@@ -63,7 +63,7 @@ Engine::Engine(const EdofStackOptions& options)
       workers_(Workers(options.threads)),
       match_(options.match != 0),
       memory_limit_(options.memory_limit),
-      focus_map_(options.focus_map ? options.focus_map : ExtendDeepOfField) {}
+      focus_map_(options.focus_map) {}
 
 Engine::~Engine() = default;
 

@@ -73,7 +73,8 @@ struct Registration {
 
 class Engine {
  public:
-  explicit Engine(const EdofStackOptions& options);  // options checked
+  // `options` checked, their focus map set (the host's or libedof's).
+  explicit Engine(const EdofStackOptions& options);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

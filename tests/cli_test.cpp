@@ -485,8 +485,7 @@ TEST_F(Cli, HelpVersionAndProgress) {
   // The program's version, then the library it loaded: by default the one
   // beside it, else the one named by --library or $EDOF_LIBRARY.
   const std::string built = EDOF_LIBRARY_DIR "/" EDOF_SONAME;
-  // A copy, another file: the built library is loaded already, as the
-  // stacking engine's dependency, and a link to it would name that one.
+  // A copy, another file, as a user's own build of the library would be.
   const std::string chosen = Path("chosen.so");
   ASSERT_TRUE(WriteBytes(chosen, ReadBytes(built)));
   const struct {
@@ -517,6 +516,43 @@ TEST_F(Cli, HelpVersionAndProgress) {
       RunEdof("stack -o " + Path("p.png") + " " + Frame(0) + " " + Frame(5));
   EXPECT_EQ(progress.status, 0);
   EXPECT_EQ(progress.output, "edof: 1/2 frames\nedof: 2/2 frames\n");
+}
+
+// The stacking engine takes the focus map of the library that the program
+// loaded and opens none of its own: one libedof in the process, the one
+// chosen. The dynamic loader lists every library it starts.
+TEST_F(Cli, StacksWithTheOneLibedofChosen) {
+  const std::string built = EDOF_LIBRARY_DIR "/" EDOF_SONAME;
+  ASSERT_EQ(mkdir(Path("mine").c_str(), 0755), 0);
+  const std::string chosen = Path("mine/" EDOF_SONAME);
+  ASSERT_TRUE(WriteBytes(chosen, ReadBytes(built)));
+  const struct {
+    std::string args, env, path;
+  } loads[] = {{"", "", built},
+               {"--library " + chosen, "", chosen},
+               {"", "EDOF_LIBRARY=" + chosen, chosen}};
+  for (const auto& load : loads) {
+    SCOPED_TRACE(load.args + " " + load.env);
+    const std::string log = Path("loader");
+    const Result r =
+        RunEdof("stack --quiet " + load.args + " -o " + Path("out.png") + " " +
+                    Frame(0) + " " + Frame(1),
+                load.env + " LD_DEBUG=files LD_DEBUG_OUTPUT=" + log);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> started;
+    for (const std::string& name : Files()) {
+      if (name.rfind("loader.", 0) != 0) continue;
+      std::istringstream lines(ReadBytes(Path(name)));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("calling init: ");
+        if (at != std::string::npos &&
+            line.find("/libedof.so") != std::string::npos)
+          started.push_back(line.substr(at + 14));
+      }
+      std::remove(Path(name).c_str());
+    }
+    EXPECT_EQ(started, std::vector<std::string>{load.path});
+  }
 }
 
 // The habits of command lines: --option=value, global options before the
