@@ -184,6 +184,58 @@ TEST(StackHost, TakesTheHostsFocusMapAndOpensNoLibedofOfItsOwn) {
               "stacked 1, libedof loaded: /tmp/edof-host-.*/libedof.so.1\n$");
 }
 
+// libedofstack alone in a directory, with no libedof to be found: a stack
+// that asks for libedof's focus map is refused with a message naming it.
+void StackWithoutLibedof() {
+  char dir[] = "/tmp/edof-alone-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::exit(2);
+  const std::string alone = std::string(dir) + "/" EDOF_STACK_SONAME;
+  {
+    std::ifstream in(EDOF_STACK_LIBRARY_PATH, std::ios::binary);
+    std::ofstream out(alone, std::ios::binary);
+    out << in.rdbuf();
+  }
+  void* handle = dlopen(alone.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::remove(alone.c_str());
+  rmdir(dir);
+  if (handle == nullptr) std::exit(3);
+  decltype(&EdofStackInitOptions) init_options;
+  decltype(&EdofStackCreate) create;
+  decltype(&EdofStackMessage) message;
+  void* found[] = {dlsym(handle, "EdofStackInitOptions"),
+                   dlsym(handle, "EdofStackCreate"),
+                   dlsym(handle, "EdofStackMessage")};
+  std::memcpy(&init_options, &found[0], sizeof(void*));
+  std::memcpy(&create, &found[1], sizeof(void*));
+  std::memcpy(&message, &found[2], sizeof(void*));
+  EdofStackOptions options;
+  init_options(&options);
+  EdofStack* stack = nullptr;
+  const int code = create(&options, &stack);
+  std::fprintf(stderr, "code %d: %s\n", code, message(nullptr));
+  std::exit(code == EDOF_STACK_NO_LIBRARY && stack == nullptr &&
+                    LoadedLibedofs().empty()
+                ? 0
+                : 1);
+}
+
+TEST(StackHost, WithoutLibedofTheStackIsRefusedNamingIt) {
+  // The system's search would find an installed one.
+  if (std::system("ldconfig -p 2>/dev/null | grep -q 'libedof\\.so\\.'") == 0)
+    GTEST_SKIP() << "a libedof is installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child starts without the directory that ctest points the loader to.
+  const char* path = std::getenv("LD_LIBRARY_PATH");
+  const bool had_path = path != nullptr;
+  const std::string kept = had_path ? path : "";
+  unsetenv("LD_LIBRARY_PATH");
+  EXPECT_EXIT(StackWithoutLibedof(), testing::ExitedWithCode(0),
+              "code " + std::to_string(EDOF_STACK_NO_LIBRARY) +
+                  ": libedof\\.so\\.[0-9]+: cannot load the edof library "
+                  "\\(");
+  if (had_path) setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+}
+
 TEST(StackHost, ExportsOnlyItsFunctions) {
   const DynamicInfo info = ReadDynamicInfo(EDOF_STACK_LIBRARY_PATH);
   EXPECT_EQ(info.defined,
