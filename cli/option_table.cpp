@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "option_table.h"
 
+#include <iterator>
+
 // The build knows the SONAME, which the help of --library names.
 #ifndef EDOF_SONAME
 #error "EDOF_SONAME is defined by the build"
@@ -13,7 +15,7 @@ namespace {
 const char kCompressionHelp[] =
     "TIFF compression: none, lzw or deflate (default deflate)";
 
-const std::vector<OptionRow> kRows = {
+const OptionRow kRows[] = {
     {kOutput, "output", "FILE", kStack,
      "the composite, in the format that its extension names (PNG, TIFF, "
      "JPEG, WebP, ...); 16-bit frames stay 16-bit in PNG and TIFF and are "
@@ -74,7 +76,10 @@ const std::vector<OptionRow> kRows = {
 
 }  // namespace
 
-const std::vector<OptionRow>& OptionTable() { return kRows; }
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> table(std::begin(kRows), std::end(kRows));
+  return table;
+}
 
 std::string OptionFlags(const OptionRow& row) {
   std::string flags;
