@@ -5,44 +5,29 @@
 #include <vector>
 
 #include "edof.h"
+#include "option_table.h"
+#include "temporary_files.h"
 
 namespace edof_cli {
 
 namespace {
 
-struct Option {
-  const char* flags;  // "-o, --output FILE": options, then their value
-  const char* text;
-};
-
 struct Command {
   const char* name;
+  int scope;  // its options' OptionScope
   const char* synopsis;
   const char* summary;
-  std::vector<Option> options;
 };
 
 struct Section {
   const char* title;
-  const char* text;  // paragraphs separated by blank lines
+  std::string text;  // paragraphs separated by blank lines
 };
 
 const char kName[] = "focus stacking and focus maps with the edof library";
 
-const char kStackOutput[] =
-    "the composite, in the format that its extension names (PNG, TIFF, "
-    "JPEG, WebP, ...); 16-bit frames stay 16-bit in PNG and TIFF and are "
-    "scaled to 8 bits in other formats; alpha is kept where the format has "
-    "it";
-const char kAllowDamaged[] =
-    "use a damaged image as its decoder could read it, with a warning "
-    "naming it, instead of failing";
-const char kCompression[] =
-    "TIFF compression: none, lzw or deflate (default deflate)";
-
 const std::vector<Command> kCommands = {
-    {"stack",
-     "edof stack [options] -o FUSED IMAGE...",
+    {"stack", kStack, "edof stack [options] -o FUSED IMAGE...",
      "Fuses a focus stack, frames of the same size, into one image sharp "
      "everywhere (a single frame comes out as it is). Each frame is first "
      "registered to a reference frame (scale, rotation and shift; a stack "
@@ -56,96 +41,51 @@ const std::vector<Command> kCommands = {
      "differs from the reference frame's (flicker, a drifting white "
      "balance) is first matched to it, by a gain per channel in linear "
      "light. A part of the subject that moves between frames is taken from "
-     "one of them, not from two poses.",
-     {{"-o, --output FILE", kStackOutput},
-      {"--depth FILE",
-       "also write the chosen frame per pixel, 0 for the first frame to 255 "
-       "for the last, linear between"},
-      {"--depth-color", "colour-map the depth image (with --depth)"},
-      {"--window N",
-       "side of the box over which focus is averaged (odd, 1 to 255, "
-       "default 13)"},
-      {"--consistency N",
-       "side of the median filter on the chosen frame (odd, 1 for none, up "
-       "to 255, default 9)"},
-      {"--align MODEL",
-       "the motion between frames: similarity (scale, rotation, shift; the "
-       "default) or affine"},
-      {"--no-align", "take the frames as they are, already registered"},
-      {"--reference N",
-       "the frame whose geometry the result takes, 0 for the first "
-       "(default: the engine's choice, the frame nearest the middle of the "
-       "stack among those that the others cover about as well as the "
-       "best); it is never resampled"},
-      {"--no-match",
-       "take each frame's exposure and colour as they are, not matched to "
-       "the reference's"},
-      {"--transforms FILE",
-       "also write the registration as JSON: per frame the 2x3 matrices "
-       "between it and the reference, the motion at the corners in pixels, "
-       "and the gain that matched each channel (1 for a frame left as it "
-       "is)"},
-      {"--crop",
-       "write only the area that every frame covers (composite and depth)"},
-      {"--strict-align",
-       "fail on a frame that cannot be registered (one with no detail, "
-       "frames too small to register) instead of stacking it as it is"},
-      {"--allow-damaged", kAllowDamaged},
-      {"--threads N",
-       "threads to use, 0 for one per core (the default); the result does "
-       "not depend on it"},
-      {"--quality N", "JPEG and WebP quality, 1 to 100 (default 95)"},
-      {"--compression KIND", kCompression}}},
-    {"map",
-     "edof map [options] -o MAP IMAGE",
-     "Writes one image's focus map, as libedof computes it.",
-     {{"-o, --output FILE",
-       "a .tif or .tiff file holds the exact 32-bit float values; a .png "
-       "file is a picture of |map| scaled so that its 99.5th percentile is "
-       "white"},
-      {"--allow-damaged", kAllowDamaged},
-      {"--compression KIND", kCompression}}},
+     "one of them, not from two poses."},
+    {"map", kMap, "edof map [options] -o MAP IMAGE",
+     "Writes one image's focus map, as libedof computes it from the image's "
+     "bytes as OpenCV decodes them: blue, green, red, so that blue weighs "
+     "0.299 and red 0.114; 16-bit samples divided by 257 and rounded, grey "
+     "as three equal channels, alpha dropped. This is the map that a host "
+     "passing the decoded image to libedof gets; the focus measure of edof "
+     "stack weighs red 0.299 and blue 0.114 instead, and takes 16-bit frames "
+     "on the range that the stack uses."},
 };
 
-const std::vector<Option> kCommonOptions = {
-    {"--library PATH",
-     "the edof library to load (default: $EDOF_LIBRARY, else the one beside "
-     "the program or in the installed library directory, else the system's "
-     "search for " EDOF_SONAME ")"},
-    {"-q, --quiet", "no progress and no notes on standard error"},
-    {"-h, --help", "this help; after a command, that command's help"},
-};
-
-// Before a command or after it, as --help.
-const Option kVersionOption = {"--version", "the program's version"};
-
-const std::vector<Section> kSections = {
-    {"INPUT",
-     "Images are decoded by libpng, libjpeg, libtiff and OpenCV: PNG, JPEG, "
-     "TIFF, WebP and the other formats OpenCV reads, 8 or 16 bits a sample, "
-     "grey, colour or colour with alpha. Every page of a multi-page TIFF is "
-     "a frame, in order, and such files mix freely with single images. Each "
-     "frame is turned upright by its EXIF orientation. Only regular files "
-     "are read (not FIFOs or devices).\n\n"
-     "An image whose decoder reports damaged data (a file cut short, a CRC "
-     "that does not match, corrupt compressed data) fails with \"FILE: "
-     "damaged image (what the decoder said)\"; --allow-damaged uses it as "
-     "decoded, with a warning line."},
-    {"OUTPUT",
-     "Each output is written to a temporary file beside it, flushed to the "
-     "disk and renamed over it: an existing file is only ever replaced by a "
-     "complete one. After an error or an interruption (SIGINT, SIGTERM, "
-     "SIGHUP) the previous file is untouched and no temporary is left. A "
-     "symbolic link is written through to its target; a new file gets the "
-     "mode that the umask allows, a replaced one keeps its mode.\n\n"
-     "The composite carries the reference frame's EXIF (its orientation "
-     "reset), XMP and ICC profile (a WebP file takes no profile)."},
-    {"ENVIRONMENT", "EDOF_LIBRARY: the edof library to load."},
-    {"EXIT STATUS",
-     "0 on success; 1 when the work fails (an image that cannot be read or "
-     "written, not enough memory); 2 for a usage error. Every error is one "
-     "line on standard error naming the file and the cause."},
-};
+// Made on first use: the OUTPUT section names the signals that the program
+// handles, as temporary_files.cpp lists them.
+const std::vector<Section>& Sections() {
+  static const std::vector<Section> sections = {
+      {"INPUT",
+       "Images are decoded by libpng, libjpeg, libtiff and OpenCV: PNG, JPEG, "
+       "TIFF, WebP and the other formats OpenCV reads, 8 or 16 bits a sample, "
+       "grey, colour or colour with alpha. Every page of a multi-page TIFF is "
+       "a frame, in order, and such files mix freely with single images. Each "
+       "frame is turned upright by its EXIF orientation. Only regular files "
+       "are read (not FIFOs or devices).\n\n"
+       "An image whose decoder reports damaged data (a file cut short, a CRC "
+       "that does not match, corrupt compressed data) fails with \"FILE: "
+       "damaged image (what the decoder said)\"; --allow-damaged uses it as "
+       "decoded, with a warning line."},
+      {"OUTPUT",
+       "Each output is written to a temporary file beside it, flushed to the "
+       "disk and renamed over it: an existing file is only ever replaced by a "
+       "complete one. After an error, or a signal that ends the program (" +
+           HandledSignalNames() +
+           "), the previous file is untouched and no temporary is left. A "
+           "symbolic link is written through to its target; a new file gets "
+           "the "
+           "mode that the umask allows, a replaced one keeps its mode.\n\n"
+           "The composite carries the reference frame's EXIF (its orientation "
+           "reset), XMP and ICC profile (a WebP file takes no profile)."},
+      {"ENVIRONMENT", "EDOF_LIBRARY: the edof library to load."},
+      {"EXIT STATUS",
+       "0 on success; 1 when the work fails (an image that cannot be read or "
+       "written, not enough memory); 2 for a usage error. Every error is one "
+       "line on standard error naming the file and the cause."},
+  };
+  return sections;
+}
 
 // The words of `text` in lines of at most `width` characters, each after
 // `indent` spaces; the first line's indent is left to the caller.
@@ -179,24 +119,36 @@ std::vector<std::string> Paragraphs(const std::string& text) {
   }
 }
 
+// A command's own options (`scope` one command's), or the common ones
+// (`scope` kGlobal), in the table's order.
+std::vector<OptionRow> OptionsOf(int scope) {
+  std::vector<OptionRow> out;
+  for (const OptionRow& row : OptionTable()) {
+    const bool common = (row.scope & kGlobal) != 0;
+    if ((row.scope & scope) != 0 && common == (scope == kGlobal))
+      out.push_back(row);
+  }
+  return out;
+}
+
 constexpr size_t kWidth = 79, kFlagsWidth = 20;
 
-std::string OptionLines(const std::vector<Option>& options) {
+std::string OptionLines(const std::vector<OptionRow>& options) {
   std::string out;
-  for (const Option& o : options) {
-    std::string line = "  " + std::string(o.flags);
+  for (const OptionRow& o : options) {
+    std::string line = "  " + OptionFlags(o);
     if (line.size() > kFlagsWidth + 1)
       line += "\n" + std::string(kFlagsWidth + 3, ' ');
     else
       line += std::string(kFlagsWidth + 3 - line.size(), ' ');
-    out += line + Wrap(o.text, kFlagsWidth + 3, kWidth) + "\n";
+    out += line + Wrap(o.help, kFlagsWidth + 3, kWidth) + "\n";
   }
   return out;
 }
 
 std::string TextSections() {
   std::string out;
-  for (const Section& s : kSections) {
+  for (const Section& s : Sections()) {
     std::string title = s.title;
     for (size_t i = 1; i < title.size(); ++i)
       title[i] = static_cast<char>(std::tolower(title[i]));
@@ -237,10 +189,10 @@ std::string TroffFlags(const std::string& flags) {
   return out;
 }
 
-std::string TroffOptions(const std::vector<Option>& options) {
+std::string TroffOptions(const std::vector<OptionRow>& options) {
   std::string out;
-  for (const Option& o : options)
-    out += ".TP\n" + TroffFlags(o.flags) + "\n" + Troff(o.text) + "\n";
+  for (const OptionRow& o : options)
+    out += ".TP\n" + TroffFlags(OptionFlags(o)) + "\n" + Troff(o.help) + "\n";
   return out;
 }
 
@@ -262,8 +214,8 @@ std::string HelpText(const std::string& command) {
     if (command != c.name) continue;
     return "usage: " + std::string(c.synopsis) + "\n\n" +
            Wrap(c.summary, 0, kWidth) + "\n\noptions:\n" +
-           OptionLines(c.options) + "\ncommon options:\n" +
-           OptionLines(kCommonOptions) + OptionLines({kVersionOption});
+           OptionLines(OptionsOf(c.scope)) + "\ncommon options:\n" +
+           OptionLines(OptionsOf(kGlobal));
   }
   std::string out = "usage: ";
   for (const Command& c : kCommands)
@@ -272,9 +224,8 @@ std::string HelpText(const std::string& command) {
       "edof COMMAND --help | --version\n\nedof: " + std::string(kName) + ".\n";
   for (const Command& c : kCommands)
     out += "\n" + std::string(c.name) + ":\n  " + Wrap(c.summary, 2, kWidth) +
-           "\n" + OptionLines(c.options);
-  out += "\ncommon options:\n" + OptionLines(kCommonOptions) +
-         OptionLines({kVersionOption});
+           "\n" + OptionLines(OptionsOf(c.scope));
+  out += "\ncommon options:\n" + OptionLines(OptionsOf(kGlobal));
   return out + TextSections();
 }
 
@@ -286,10 +237,9 @@ std::string ManualPage() {
   out += "edof COMMAND \\-\\-help | \\-\\-version\n.fi\n.SH COMMANDS\n";
   for (const Command& c : kCommands)
     out += ".SS " + std::string(c.name) + "\n" + TroffParagraphs(c.summary) +
-           TroffOptions(c.options);
-  out += ".SH COMMON OPTIONS\n" + TroffOptions(kCommonOptions) +
-         TroffOptions({kVersionOption});
-  for (const Section& s : kSections)
+           TroffOptions(OptionsOf(c.scope));
+  out += ".SH COMMON OPTIONS\n" + TroffOptions(OptionsOf(kGlobal));
+  for (const Section& s : Sections())
     out += ".SH " + std::string(s.title) + "\n" + TroffParagraphs(s.text);
   return out;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The program's documentation, written once: `edof --help`, `edof COMMAND
-// --help` and the manual page edof.1 are renderings of the same text.
+// --help` and the manual page edof.1 are renderings of the same text, the
+// options' words taken from the option table (option_table.h).
 #ifndef EDOF_CLI_HELP_H_
 #define EDOF_CLI_HELP_H_
 

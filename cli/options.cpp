@@ -9,69 +9,31 @@
 
 #include "help.h"
 #include "messages.h"
+#include "option_table.h"
 
 namespace edof_cli {
 
 namespace {
 
-enum Id {
-  kHelp = 'h',
-  kQuiet = 'q',
-  kOutput = 'o',
-  kVersion = 256,
-  kLibrary,
-  kDepth,
-  kDepthColor,
-  kWindow,
-  kConsistency,
-  kThreads,
-  kQuality,
-  kCompression,
-  kAlign,
-  kNoAlign,
-  kReference,
-  kNoMatch,
-  kTransforms,
-  kCrop,
-  kAllowDamaged,
-  kStrictAlign,
+// The options that `scope` takes, as getopt_long's table and its string of
+// letters ("+:hq"; `prefix` first).
+struct GetoptTables {
+  std::vector<option> longs;
+  std::string letters;
 };
 
-enum Where { kGlobal = 1, kStack = 2, kMap = 4, kAll = 7 };
-
-struct Entry {
-  option getopt;
-  int where;
-};
-
-const Entry kTable[] = {
-    {{"help", no_argument, nullptr, kHelp}, kAll},
-    {{"quiet", no_argument, nullptr, kQuiet}, kAll},
-    {{"library", required_argument, nullptr, kLibrary}, kAll},
-    {{"version", no_argument, nullptr, kVersion}, kAll},
-    {{"output", required_argument, nullptr, kOutput}, kStack | kMap},
-    {{"depth", required_argument, nullptr, kDepth}, kStack},
-    {{"depth-color", no_argument, nullptr, kDepthColor}, kStack},
-    {{"window", required_argument, nullptr, kWindow}, kStack},
-    {{"consistency", required_argument, nullptr, kConsistency}, kStack},
-    {{"threads", required_argument, nullptr, kThreads}, kStack},
-    {{"quality", required_argument, nullptr, kQuality}, kStack},
-    {{"compression", required_argument, nullptr, kCompression}, kStack | kMap},
-    {{"align", required_argument, nullptr, kAlign}, kStack},
-    {{"no-align", no_argument, nullptr, kNoAlign}, kStack},
-    {{"reference", required_argument, nullptr, kReference}, kStack},
-    {{"no-match", no_argument, nullptr, kNoMatch}, kStack},
-    {{"transforms", required_argument, nullptr, kTransforms}, kStack},
-    {{"crop", no_argument, nullptr, kCrop}, kStack},
-    {{"allow-damaged", no_argument, nullptr, kAllowDamaged}, kStack | kMap},
-    {{"strict-align", no_argument, nullptr, kStrictAlign}, kStack},
-};
-
-std::vector<option> LongOptions(int where) {
-  std::vector<option> out;
-  for (const Entry& e : kTable)
-    if (e.where & where) out.push_back(e.getopt);
-  out.push_back({nullptr, 0, nullptr, 0});
+GetoptTables TablesFor(int scope, const char* prefix) {
+  GetoptTables out;
+  out.letters = prefix;
+  for (const OptionRow& row : OptionTable()) {
+    if ((row.scope & scope) == 0) continue;
+    const int argument = row.value ? required_argument : no_argument;
+    out.longs.push_back({row.name, argument, nullptr, row.id});
+    if (HasLetter(row))
+      out.letters +=
+          std::string(1, static_cast<char>(row.id)) + (row.value ? ":" : "");
+  }
+  out.longs.push_back({nullptr, 0, nullptr, 0});
   return out;
 }
 
@@ -107,12 +69,14 @@ std::string RefusedOption(char** argv) {
 
 // The command that takes option `text` ("--window", "-o"), if one does.
 const char* CommandTaking(const std::string& text) {
-  for (const Entry& e : kTable) {
-    const bool named = text == std::string("--") + e.getopt.name ||
-                       (e.getopt.val < 256 && text.size() == 2 &&
-                        text[1] == static_cast<char>(e.getopt.val));
-    if (named && (e.where & kGlobal) == 0)
-      return (e.where & kStack) ? "stack" : (e.where & kMap) ? "map" : nullptr;
+  for (const OptionRow& row : OptionTable()) {
+    const bool named = text == std::string("--") + row.name ||
+                       (HasLetter(row) && text.size() == 2 &&
+                        text[1] == static_cast<char>(row.id));
+    if (named && (row.scope & kGlobal) == 0)
+      return (row.scope & kStack) ? "stack"
+             : (row.scope & kMap) ? "map"
+                                  : nullptr;
   }
   return nullptr;
 }
@@ -134,11 +98,11 @@ bool NamesACommand(int argc, char** argv) {
 
 // Global options, up to the command.
 int ParseGlobal(int argc, char** argv, Options* o) {
-  const std::vector<option> longs = LongOptions(kGlobal);
+  const GetoptTables tables = TablesFor(kGlobal, "+:");
   optind = 0;
   opterr = 0;
-  for (int c;
-       (c = getopt_long(argc, argv, "+:hq", longs.data(), nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, tables.letters.c_str(),
+                               tables.longs.data(), nullptr)) != -1;) {
     switch (c) {
       case kHelp:
         std::fputs(HelpText("").c_str(), stdout);
@@ -169,15 +133,15 @@ int ParseGlobal(int argc, char** argv, Options* o) {
   return -1;
 }
 
-int ParseCommand(int argc, char** argv, int where, Options* o) {
-  const std::vector<option> longs = LongOptions(where);
+int ParseCommand(int argc, char** argv, int scope, Options* o) {
+  const GetoptTables tables = TablesFor(scope, ":");
   const std::string see = " (see edof " + o->command + " --help)";
   bool quality = false, compression = false;
   bool align = false, no_align = false;
   optind = 0;
   opterr = 0;
-  for (int c;
-       (c = getopt_long(argc, argv, ":hqo:", longs.data(), nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, tables.letters.c_str(),
+                               tables.longs.data(), nullptr)) != -1;) {
     switch (c) {
       case kHelp:
         std::fputs(HelpText(o->command).c_str(), stdout);
@@ -318,12 +282,12 @@ int ParseOptions(int argc, char** argv, Options* o) {
     std::fputs(HelpText(topic).c_str(), stdout);
     return 0;
   }
-  const int where = o->command == "stack" ? kStack
+  const int scope = o->command == "stack" ? kStack
                     : o->command == "map" ? kMap
                                           : 0;
-  if (where == 0)
+  if (scope == 0)
     return UsageError("unknown command " + o->command + " (see edof --help)");
-  return ParseCommand(argc - optind, argv + optind, where, o);
+  return ParseCommand(argc - optind, argv + optind, scope, o);
 }
 
 }  // namespace edof_cli

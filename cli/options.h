@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The command line's options, read with getopt_long: global options before
-// the command, each command's own after it (with the global ones),
-// --option=value, and -- to end the options.
+// The command line's options, read with getopt_long from the option table
+// (option_table.h): global options before the command, each command's own
+// after it (with the global ones), --option=value, and -- to end the
+// options.
 #ifndef EDOF_CLI_OPTIONS_H_
 #define EDOF_CLI_OPTIONS_H_
 

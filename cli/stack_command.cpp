@@ -39,10 +39,6 @@ void ShowProgress(int done, int total) {
   std::fflush(MessageStream());
 }
 
-std::string SizeText(const cv::Size& s) {
-  return std::to_string(s.width) + "x" + std::to_string(s.height);
-}
-
 EdofFrame FrameOf(const cv::Mat& image) {
   EdofFrame f;
   f.data = image.data;
@@ -144,8 +140,8 @@ struct DestroyStack {
 };
 using StackPointer = std::unique_ptr<EdofStack, DestroyStack>;
 
-// Adds every frame in order, as the decoders deliver them. The frames must
-// agree in size and kind with the first; the engine checks the rest.
+// Adds every frame in order, as the decoders deliver them; the engine checks
+// each (a frame unlike the first is its error, said of the frame's file).
 // Sets `size` and `type` to the frames'. A damaged frame used is warned of
 // as it comes, --quiet or not.
 bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
@@ -162,14 +158,6 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
     if (i == 0) {
       *size = image.size();
       *type = image.type();
-    } else if (image.size() != *size) {
-      *error = frames[i].name() + ": size " + SizeText(image.size()) +
-               " differs from the first frame's " + SizeText(*size);
-      return false;
-    } else if (image.type() != *type) {
-      *error =
-          frames[i].name() + ": channels or depth differ from the first frame";
-      return false;
     }
     const EdofFrame frame = FrameOf(image);
     if (EdofStackAddFrame(stack, i, &frame) != EDOF_STACK_OK) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 namespace edof_cli {
 
@@ -66,6 +67,13 @@ void UnregisterTemporary(int slot) {
   if (slot < 0 || slot >= kSlots) return;
   published[slot].store(false);
   in_use[slot].store(false);
+}
+
+std::string HandledSignalNames() {
+  std::string names;
+  for (const int s : kSignals)
+    names += (names.empty() ? "SIG" : ", SIG") + std::string(sigabbrev_np(s));
+  return names;
 }
 
 }  // namespace edof_cli

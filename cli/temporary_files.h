@@ -21,6 +21,9 @@ int RegisterTemporary(const std::string& path);
 // Forgets a slot once its file is renamed or removed.
 void UnregisterTemporary(int slot);
 
+// The signals that the handlers catch, by name: "SIGINT, SIGTERM, ...".
+std::string HandledSignalNames();
+
 }  // namespace edof_cli
 
 #endif  // EDOF_CLI_TEMPORARY_FILES_H_

@@ -107,6 +107,7 @@ extern "C" {
 #define EDOF_STACK_ALIGNMENT_FAILED 6 /* a frame could not be registered */
 #define EDOF_STACK_BAD_STATE 7        /* a call out of order */
 #define EDOF_STACK_INTERNAL_ERROR 8   /* a fault of the engine's own */
+#define EDOF_STACK_NO_LIBRARY 9       /* no focus map given, no libedof */
 
 /* Alignment models. */
 #define EDOF_ALIGN_NONE 0
@@ -133,8 +134,13 @@ typedef struct EdofStackOptions {
                           EDOF_STACK_NO_MEMORY before any work, or with
                           alignment, whose pyramids grow with the frames, at
                           the frame that would pass the limit */
-  ExtendDeepOfFieldFunction focus_map; /* the focus map to use, null for
-                                          libedof's own (default null) */
+  ExtendDeepOfFieldFunction focus_map; /* the focus map to use, or null
+                                          (default) for libedof's: the one
+                                          in the process, else the one
+                                          beside libedofstack, else the
+                                          system's by its SONAME, opened
+                                          only then (libedofstack does not
+                                          link it) */
   int match;        /* 1 to match each frame's exposure and colour to the
                        reference's (default), 0 to take them as they are */
   int strict_align; /* 1 to fail with EDOF_STACK_ALIGNMENT_FAILED, naming

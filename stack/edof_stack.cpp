@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "errors.h"
+#include "focus_library.h"
 
 using edof_stack::Engine;
 using edof_stack::FrameSource;
@@ -183,9 +184,15 @@ int EDOF_CALL EdofStackCreate(const EdofStackOptions* options,
     create_message = problem;
     return EDOF_STACK_INVALID_ARGUMENT;
   }
+  // The host's focus map, or libedof's, opened only now.
+  EdofStackOptions resolved = *options;
+  if (resolved.focus_map == nullptr) {
+    resolved.focus_map = edof_stack::LibedofFocusMap(&create_message);
+    if (resolved.focus_map == nullptr) return EDOF_STACK_NO_LIBRARY;
+  }
   EdofStack* made = nullptr;
   const int code =
-      Guarded("", &create_message, [&] { made = new EdofStack(*options); });
+      Guarded("", &create_message, [&] { made = new EdofStack(resolved); });
   if (code == EDOF_STACK_OK) *stack = made;
   return code;
 }
@@ -211,9 +218,6 @@ int EDOF_CALL EdofStackAddFrame(EdofStack* stack, int index,
                       std::to_string(EDOF_STACK_MAX_FRAMES) +
                       " frames, indices 0 to " +
                       std::to_string(EDOF_STACK_MAX_FRAMES - 1));
-  const std::string problem = edof_stack::FrameProblem(*frame);
-  if (!problem.empty())
-    return Failed(stack, EDOF_STACK_INVALID_ARGUMENT, where + ": " + problem);
   std::string message;
   const int code = Guarded(
       where, &message, [&] { AddFrameStages(stack->engine, index, *frame); });

@@ -47,10 +47,6 @@ int BandRows(int rows, int cols, int window, int workers) {
   return static_cast<int>((rows + bands - 1) / bands);
 }
 
-std::string SizeText(int width, int height) {
-  return std::to_string(width) + "x" + std::to_string(height);
-}
-
 std::string Mebibytes(size_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
@@ -68,43 +64,16 @@ Engine::Engine(const EdofStackOptions& options)
       match_(options.match != 0),
       strict_align_(options.strict_align != 0),
       memory_limit_(options.memory_limit),
-      focus_map_(options.focus_map ? options.focus_map : ExtendDeepOfField) {}
+      focus_map_(options.focus_map) {}
 
 Engine::~Engine() = default;
 
 void Engine::Admit(int index, const EdofFrame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!set_up_) {
-    SetUp(index, frame);
-  } else if (frame.width != kind_.width || frame.height != kind_.height) {
-    throw StackError(
-        EDOF_STACK_MISMATCH,
-        FrameMessage(index, "size " + SizeText(frame.width, frame.height) +
-                                " differs from the stack's " +
-                                SizeText(kind_.width, kind_.height)));
-  } else if (frame.channels != kind_.channels) {
-    throw StackError(
-        EDOF_STACK_MISMATCH,
-        FrameMessage(index,
-                     std::to_string(frame.channels) +
-                         (frame.channels == 1 ? " channel" : " channels") +
-                         ", the stack's frames have " +
-                         std::to_string(kind_.channels)));
-  } else if (frame.bits != kind_.bits) {
-    throw StackError(
-        EDOF_STACK_MISMATCH,
-        FrameMessage(index, std::to_string(frame.bits) +
-                                " bits a sample, the stack's frames have " +
-                                std::to_string(kind_.bits)));
-  } else if (!SameKind(frame, kind_)) {
-    throw StackError(
-        EDOF_STACK_MISMATCH,
-        FrameMessage(index,
-                     std::string("channel order ") +
-                         (frame.layout == EDOF_LAYOUT_BGR ? "BGR" : "RGB") +
-                         ", the stack's frames are " +
-                         (kind_.layout == EDOF_LAYOUT_BGR ? "BGR" : "RGB")));
-  }
+  const FrameProblem problem = CheckFrame(frame, set_up_ ? &kind_ : nullptr);
+  if (problem.code != EDOF_STACK_OK)
+    throw StackError(problem.code, FrameMessage(index, problem.what));
+  if (!set_up_) SetUp(index, frame);
   if (static_cast<size_t>(index) >= added_.size()) {
     added_.resize(index + 1, 0);
     measured_range_.resize(index + 1, 0);

@@ -73,7 +73,8 @@ struct Registration {
 
 class Engine {
  public:
-  explicit Engine(const EdofStackOptions& options);  // options checked
+  // `options` checked, their focus map set (the host's or libedof's).
+  explicit Engine(const EdofStackOptions& options);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -84,9 +85,9 @@ class Engine {
   const std::vector<std::string>& notes() const { return notes_; }
 
   // As a frame is added:
-  // Checks frame `index` (whose description FrameProblem accepts) against
-  // the stack and takes its place; the first frame sets the stack up, after
-  // checking that it fits the memory limit.
+  // Checks frame `index` (CheckFrame: its description, and against the
+  // stack's first frame) and takes its place; the first frame sets the
+  // stack up, after checking that it fits the memory limit.
   void Admit(int index, const EdofFrame& frame);
   // The scale by which frame `index` is measured: for a 16-bit stack, the
   // range known so far, widened to this frame's samples.

@@ -38,15 +38,12 @@ std::unique_ptr<FrameSource::Frame> FrameSource::Fetch(int index,
                                             : std::string())));
   }
   auto held = std::make_unique<Frame>(*this, index, frame);
-  const std::string problem = FrameProblem(frame);
-  if (!problem.empty())
-    throw StackError(EDOF_STACK_SOURCE_FAILED,
-                     FrameMessage(index, "the host's source gave " + problem));
-  if (!SameKind(frame, kind))
-    throw StackError(EDOF_STACK_SOURCE_FAILED,
-                     FrameMessage(index,
-                                  "the host's source gave a frame unlike the "
-                                  "one added"));
+  const FrameProblem problem = CheckFrame(frame, &kind);
+  if (problem.code != EDOF_STACK_OK)
+    throw StackError(
+        EDOF_STACK_SOURCE_FAILED,
+        FrameMessage(index,
+                     "as the host's source gave it again, " + problem.what));
   held->view = ViewOf(frame);
   return held;
 }

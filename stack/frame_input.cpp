@@ -52,13 +52,16 @@ bool Transparent(const FrameView& frame, const uint8_t* row, int col) {
   return reinterpret_cast<const uint16_t*>(row)[4 * col + 3] == 0;
 }
 
-}  // namespace
+std::string SizeText(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
 
-std::string FrameProblem(const EdofFrame& frame) {
+// Why the description cannot be read ("" if it can).
+std::string DescriptionProblem(const EdofFrame& frame) {
   if (frame.data == nullptr) return "no pixel data (null pointer)";
   if (frame.width <= 0 || frame.height <= 0)
-    return "size " + std::to_string(frame.width) + "x" +
-           std::to_string(frame.height) + ": a frame needs at least one pixel";
+    return "size " + SizeText(frame.width, frame.height) +
+           ": a frame needs at least one pixel";
   if (frame.channels != 1 && frame.channels != 3 && frame.channels != 4)
     return std::to_string(frame.channels) +
            " channels: a frame has 1 (grey), 3 (colour) or 4 (colour and "
@@ -80,6 +83,44 @@ std::string FrameProblem(const EdofFrame& frame) {
   return "";
 }
 
+const char* OrderName(int layout) {
+  return layout == EDOF_LAYOUT_BGR ? "BGR" : "RGB";
+}
+
+// How the frame differs from the stack's `kind` ("" if it does not); the
+// channel order counts for colour frames only.
+std::string KindProblem(const EdofFrame& frame, const EdofFrame& kind) {
+  if (frame.width != kind.width || frame.height != kind.height)
+    return "size " + SizeText(frame.width, frame.height) +
+           " differs from the stack's " + SizeText(kind.width, kind.height);
+  if (frame.channels != kind.channels)
+    return std::to_string(frame.channels) +
+           (frame.channels == 1 ? " channel" : " channels") +
+           ", the stack's frames have " + std::to_string(kind.channels);
+  if (frame.bits != kind.bits)
+    return std::to_string(frame.bits) +
+           " bits a sample, the stack's frames have " +
+           std::to_string(kind.bits);
+  if (frame.channels != 1 && frame.layout != kind.layout)
+    return std::string("channel order ") + OrderName(frame.layout) +
+           ", the stack's frames are " + OrderName(kind.layout);
+  return "";
+}
+
+}  // namespace
+
+FrameProblem CheckFrame(const EdofFrame& frame, const EdofFrame* kind) {
+  FrameProblem problem;
+  problem.what = DescriptionProblem(frame);
+  if (!problem.what.empty()) {
+    problem.code = EDOF_STACK_INVALID_ARGUMENT;
+  } else if (kind != nullptr) {
+    problem.what = KindProblem(frame, *kind);
+    if (!problem.what.empty()) problem.code = EDOF_STACK_MISMATCH;
+  }
+  return problem;
+}
+
 FrameView ViewOf(const EdofFrame& frame) {
   FrameView view;
   const int depth = frame.bits == 8 ? CV_8U : CV_16U;
@@ -88,12 +129,6 @@ FrameView ViewOf(const EdofFrame& frame) {
               const_cast<void*>(frame.data), static_cast<size_t>(frame.stride));
   view.bgr = frame.layout == EDOF_LAYOUT_BGR;
   return view;
-}
-
-bool SameKind(const EdofFrame& a, const EdofFrame& b) {
-  return a.width == b.width && a.height == b.height &&
-         a.channels == b.channels && a.bits == b.bits &&
-         (a.channels == 1 || a.layout == b.layout);
 }
 
 int LargestSample(const FrameView& frame, int begin, int end) {

@@ -14,9 +14,17 @@
 
 namespace edof_stack {
 
-// Why a frame's description cannot be read ("" if it can): null data, a
-// size, stride, channel count, depth or layout out of range.
-std::string FrameProblem(const EdofFrame& frame);
+// Why a frame cannot be taken ("" in `what` if it can), with the code that
+// says so: a description that no frame has (null data; a size, stride,
+// channel count, depth or layout out of range) is
+// EDOF_STACK_INVALID_ARGUMENT; a frame unlike `kind`, the stack's first
+// frame (null for the first itself), is EDOF_STACK_MISMATCH. The one check
+// of every frame that reaches the engine, added or given again.
+struct FrameProblem {
+  int code = EDOF_STACK_OK;
+  std::string what;
+};
+FrameProblem CheckFrame(const EdofFrame& frame, const EdofFrame* kind);
 
 // A frame's pixels: a header over the host's buffer, or a resampled frame.
 struct FrameView {
@@ -25,11 +33,8 @@ struct FrameView {
   cv::Mat valid;     // empty, or CV_8UC1 with 0 where the frame has no data
 };
 
-// The frame as the host gave it, without a copy (FrameProblem must be "").
+// The frame as the host gave it, without a copy (CheckFrame accepts it).
 FrameView ViewOf(const EdofFrame& frame);
-
-// Whether two frames have the same size, channels, depth and layout.
-bool SameKind(const EdofFrame& a, const EdofFrame& b);
 
 // The largest colour sample (alpha not counted) of the pixels with data in
 // rows [begin, end).

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -93,7 +94,30 @@ TEST_F(Cli, AFullDiskKeepsThePreviousOutput) {
   EXPECT_EQ(Files(disk), std::set<std::string>{"fused.png"});
 }
 
+// The signals that the help says leave nothing behind ("(SIGINT, SIGTERM,
+// ...)"), by number.
+std::vector<int> SignalsTheHelpNames() {
+  const std::string help = RunEdof("--help").output;
+  std::vector<int> out;
+  for (int s = 1; s < NSIG; ++s) {
+    const char* name = sigabbrev_np(s);
+    if (name == nullptr) continue;
+    const std::string word = std::string("SIG") + name;
+    for (size_t at = help.find(word); at != std::string::npos;
+         at = help.find(word, at + 1)) {
+      const char after = help[at + word.size()];
+      if (after == ',' || after == ')') {
+        out.push_back(s);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 TEST_F(Cli, SignalsRemoveTheTemporariesAndKeepThePreviousOutput) {
+  const std::vector<int> signals = SignalsTheHelpNames();
+  ASSERT_GE(signals.size(), 3u);
   const std::string out = Path("out.png");
   const std::string previous = ReadBytes(Frame(0));
   // A long stack on one thread: it runs for seconds, and its temporary
@@ -101,14 +125,17 @@ TEST_F(Cli, SignalsRemoveTheTemporariesAndKeepThePreviousOutput) {
   std::vector<std::string> args = {kEdof, "stack", "--quiet", "--threads",
                                    "1",   "-o",    out};
   for (int i = 0; i < 240; ++i) args.push_back(Frame(i % 6));
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal_number : signals) {
     SCOPED_TRACE(strsignal(signal_number));
     ASSERT_TRUE(WriteBytes(out, previous));
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      // As from a terminal: every signal at its default, nothing blocked.
-      for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+      // As from a terminal: every signal at its default, nothing blocked;
+      // no core file from those whose default leaves one.
+      for (const int s : signals) signal(s, SIG_DFL);
+      const rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

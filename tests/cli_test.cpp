@@ -198,6 +198,10 @@ TEST_F(Cli, ASingleFrameIsItsOwnComposite) {
 TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
   ASSERT_TRUE(cv::imwrite(Path("small.png"),
                           cv::Mat(10, 12, CV_8UC3, cv::Scalar::all(9))));
+  ASSERT_TRUE(cv::imwrite(Path("grey.png"),
+                          cv::Mat(240, 320, CV_8UC1, cv::Scalar::all(9))));
+  ASSERT_TRUE(cv::imwrite(Path("deep.png"),
+                          cv::Mat(240, 320, CV_16UC3, cv::Scalar::all(999))));
   ASSERT_TRUE(WriteBytes(Path("garbage.png"), "this is not an image"));
   // Detail of its own, none that the stack's frames share.
   cv::Mat noise(240, 320, CV_8UC3);
@@ -252,6 +256,16 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        "",
        1,
        {Path("small.png"), "12x10", "320x240"}},
+      {"a grey frame among colour ones",
+       "stack -o " + out + " " + two + " " + Path("grey.png"),
+       "",
+       1,
+       {Path("grey.png") + ": 1 channel, the stack's frames have 3"}},
+      {"a 16-bit frame among 8-bit ones",
+       "stack -o " + out + " " + Frame(0) + " " + Path("deep.png"),
+       "",
+       1,
+       {Path("deep.png") + ": 16 bits a sample, the stack's frames have 8"}},
       {"no frames",
        "stack -o " + out,
        "",
@@ -471,8 +485,7 @@ TEST_F(Cli, HelpVersionAndProgress) {
   // The program's version, then the library it loaded: by default the one
   // beside it, else the one named by --library or $EDOF_LIBRARY.
   const std::string built = EDOF_LIBRARY_DIR "/" EDOF_SONAME;
-  // A copy, another file: the built library is loaded already, as the
-  // stacking engine's dependency, and a link to it would name that one.
+  // A copy, another file, as a user's own build of the library would be.
   const std::string chosen = Path("chosen.so");
   ASSERT_TRUE(WriteBytes(chosen, ReadBytes(built)));
   const struct {
@@ -503,6 +516,43 @@ TEST_F(Cli, HelpVersionAndProgress) {
       RunEdof("stack -o " + Path("p.png") + " " + Frame(0) + " " + Frame(5));
   EXPECT_EQ(progress.status, 0);
   EXPECT_EQ(progress.output, "edof: 1/2 frames\nedof: 2/2 frames\n");
+}
+
+// The stacking engine takes the focus map of the library that the program
+// loaded and opens none of its own: one libedof in the process, the one
+// chosen. The dynamic loader lists every library it starts.
+TEST_F(Cli, StacksWithTheOneLibedofChosen) {
+  const std::string built = EDOF_LIBRARY_DIR "/" EDOF_SONAME;
+  ASSERT_EQ(mkdir(Path("mine").c_str(), 0755), 0);
+  const std::string chosen = Path("mine/" EDOF_SONAME);
+  ASSERT_TRUE(WriteBytes(chosen, ReadBytes(built)));
+  const struct {
+    std::string args, env, path;
+  } loads[] = {{"", "", built},
+               {"--library " + chosen, "", chosen},
+               {"", "EDOF_LIBRARY=" + chosen, chosen}};
+  for (const auto& load : loads) {
+    SCOPED_TRACE(load.args + " " + load.env);
+    const std::string log = Path("loader");
+    const Result r =
+        RunEdof("stack --quiet " + load.args + " -o " + Path("out.png") + " " +
+                    Frame(0) + " " + Frame(1),
+                load.env + " LD_DEBUG=files LD_DEBUG_OUTPUT=" + log);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> started;
+    for (const std::string& name : Files()) {
+      if (name.rfind("loader.", 0) != 0) continue;
+      std::istringstream lines(ReadBytes(Path(name)));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("calling init: ");
+        if (at != std::string::npos &&
+            line.find("/libedof.so") != std::string::npos)
+          started.push_back(line.substr(at + 14));
+      }
+      std::remove(Path(name).c_str());
+    }
+    EXPECT_EQ(started, std::vector<std::string>{load.path});
+  }
 }
 
 // The habits of command lines: --option=value, global options before the
@@ -543,6 +593,49 @@ TEST_F(Cli, OptionsFollowTheUsualConventions) {
     EXPECT_NE(r.output.find(h.has), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(h.lacks), std::string::npos) << r.output;
   }
+}
+
+// The parser and the help are made from one table: every option that a
+// command's help lists is one that the command takes, with its value, in
+// each place the help puts it (common options before the command too).
+TEST_F(Cli, EveryOptionThatTheHelpListsIsTaken) {
+  int tried = 0;
+  for (const char* command : {"stack", "map"}) {
+    const Result help = RunEdof(std::string(command) + " --help");
+    std::istringstream lines(help.output);
+    bool common = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "common options:") common = true;
+      if (line.rfind("  -", 0) != 0) continue;
+      // "  -o, --output FILE    the composite..." -> "--output FILE"
+      std::istringstream words(line.substr(2, line.find("  ", 2) - 2));
+      std::string word, option, value;
+      while (words >> word)
+        if (word.rfind("--", 0) == 0)
+          option = word;
+        else if (word[0] != '-')
+          value = word;
+      ASSERT_FALSE(option.empty()) << line;
+      // The option, then --help, which ends the parse with status 0 if the
+      // option before it was taken.
+      std::vector<std::string> placements = {std::string(command) + " " +
+                                             option + " " + value + " --help"};
+      if (common)
+        placements.push_back(option + " " + value + " " + command + " --help");
+      for (const std::string& args : placements) {
+        SCOPED_TRACE(args);
+        const Result r = RunEdof(args);
+        EXPECT_EQ(r.output.find("unknown option"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("does not apply"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("is an option of"), std::string::npos)
+            << r.output;
+        ++tried;
+      }
+    }
+  }
+  EXPECT_GT(tried, 20);
 }
 
 // The manual page is rendered from the help text: it formats without

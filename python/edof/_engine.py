@@ -100,9 +100,9 @@ LIBEDOFSTACK = _Library("EDOF_STACK_LIBRARY", "STACK_LIBRARY", "edofstack", "lib
 
 
 def _engine() -> ctypes.CDLL:
-    """libedofstack, loaded after libedof: the engine's need of libedof.so.1
-    is then met by the copy this module chose (EDOF_LIBRARY and all), also
-    where the loader's search would not find one."""
+    """libedofstack, with libedof loaded first: the module passes the engine
+    the ExtendDeepOfField of the copy it chose (EDOF_LIBRARY and all), and
+    the engine, which does not link libedof, then opens no other."""
     LIBEDOF.handle()
     return LIBEDOFSTACK.handle()
 

@@ -269,6 +269,17 @@ INSTANTIATE_TEST_SUITE_P(
                   EDOF_STACK_SOURCE_FAILED,
                   "frame 1: the host's source could not give it again: the "
                   "file went away"},
+        ErrorCase{"SourceGivesAFrameUnlikeTheOneAdded",
+                  [](Session& s) {
+                    s.frames = {Noise(8, 6, CV_16UC3, 1) / 256,
+                                Noise(8, 6, CV_16UC3, 2)};
+                    if (const int code = s.AddAll()) return code;
+                    s.frames[1] = Noise(9, 6, CV_16UC3, 2);
+                    return s.Finish();
+                  },
+                  EDOF_STACK_SOURCE_FAILED,
+                  "frame 1: as the host's source gave it again, size 9x6 "
+                  "differs from the stack's 8x6"},
         ErrorCase{"ResultStrideTooSmall",
                   [](Session& s) {
                     s.AddAll();

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "option_table.h"
+
+#include <iterator>
+
+// The build knows the SONAME, which the help of --library names.
+#ifndef EDOF_SONAME
+#error "EDOF_SONAME is defined by the build"
+#endif
+
+namespace edof_cli {
+
+namespace {
+
+const char kCompressionHelp[] =
+    "TIFF compression: none, lzw or deflate (default deflate)";
+const char kAllowDamagedHelp[] =
+    "use a damaged image as its decoder could read it, with a warning "
+    "naming it, instead of failing";
+
+const OptionRow kRows[] = {
+    {kOutput, "output", "FILE", kStack,
+     "the composite, in the format that its extension names (PNG, TIFF, "
+     "JPEG, WebP, ...); 16-bit frames stay 16-bit in PNG and TIFF and are "
+     "scaled to 8 bits in other formats; alpha is kept where the format has "
+     "it"},
+    {kDepth, "depth", "FILE", kStack,
+     "also write the chosen frame per pixel, 0 for the first frame to 255 "
+     "for the last, linear between"},
+    {kDepthColor, "depth-color", nullptr, kStack,
+     "colour-map the depth image (with --depth)"},
+    {kWindow, "window", "N", kStack,
+     "side of the box over which focus is averaged (odd, 1 to 255, default "
+     "13)"},
+    {kConsistency, "consistency", "N", kStack,
+     "side of the median filter on the chosen frame (odd, 1 for none, up to "
+     "255, default 9)"},
+    {kAlign, "align", "MODEL", kStack,
+     "the motion between frames: similarity (scale, rotation, shift; the "
+     "default) or affine"},
+    {kNoAlign, "no-align", nullptr, kStack,
+     "take the frames as they are, already registered"},
+    {kReference, "reference", "N", kStack,
+     "the frame whose geometry the result takes, 0 for the first (default: "
+     "the engine's choice, the frame nearest the middle of the stack among "
+     "those that the others cover about as well as the best); it is never "
+     "resampled"},
+    {kNoMatch, "no-match", nullptr, kStack,
+     "take each frame's exposure and colour as they are, not matched to the "
+     "reference's"},
+    {kTransforms, "transforms", "FILE", kStack,
+     "also write the registration as JSON: per frame the 2x3 matrices "
+     "between it and the reference, the motion at the corners in pixels, and "
+     "the gain that matched each channel (1 for a frame left as it is)"},
+    {kCrop, "crop", nullptr, kStack,
+     "write only the area that every frame covers (composite and depth)"},
+    {kStrictAlign, "strict-align", nullptr, kStack,
+     "fail on a frame that cannot be registered (one with no detail, frames "
+     "too small to register) instead of stacking it as it is"},
+    {kAllowDamaged, "allow-damaged", nullptr, kStack, kAllowDamagedHelp},
+    {kThreads, "threads", "N", kStack,
+     "threads to use, 0 for one per core (the default); the result does not "
+     "depend on it"},
+    {kQuality, "quality", "N", kStack,
+     "JPEG and WebP quality, 1 to 100 (default 95)"},
+    {kCompression, "compression", "KIND", kStack, kCompressionHelp},
+
+    {kOutput, "output", "FILE", kMap,
+     "a .tif or .tiff file holds the exact 32-bit float values; a .png file "
+     "is a picture of |map| scaled so that its 99.5th percentile is white"},
+    {kAllowDamaged, "allow-damaged", nullptr, kMap, kAllowDamagedHelp},
+    {kCompression, "compression", "KIND", kMap, kCompressionHelp},
+
+    {kLibrary, "library", "PATH", kEverywhere,
+     "the edof library to load (default: $EDOF_LIBRARY, else the one beside "
+     "the program or in the installed library directory, else the system's "
+     "search for " EDOF_SONAME ")"},
+    {kQuiet, "quiet", nullptr, kEverywhere,
+     "no progress and no notes on standard error"},
+    {kHelp, "help", nullptr, kEverywhere,
+     "this help; after a command, that command's help"},
+    {kVersion, "version", nullptr, kEverywhere, "the program's version"},
+};
+
+}  // namespace
+
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> table(std::begin(kRows), std::end(kRows));
+  return table;
+}
+
+std::string OptionFlags(const OptionRow& row) {
+  std::string flags;
+  if (HasLetter(row))
+    flags = std::string("-") + static_cast<char>(row.id) + ", ";
+  flags += std::string("--") + row.name;
+  if (row.value != nullptr) flags += std::string(" ") + row.value;
+  return flags;
+}
+
+}  // namespace edof_cli
