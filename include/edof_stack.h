@@ -30,6 +30,7 @@
  *   EdofStackInitOptions(&options);               defaults, then change fields
  *   EdofStack* stack;
  *   EdofStackCreate(&options, &stack);
+ *   EdofStackSetProgress(stack, n, show, user);   optional: progress reports
  *   EdofStackAddFrame(stack, i, &frame);          for each frame, any order
  *   EdofStackFinish(stack, source, release, user, &result);
  *   EdofStackDestroy(stack);
@@ -53,7 +54,11 @@
  * `release` (which may be null) is called once the engine is done with each
  * frame that `source` filled. A host that cannot give frames again passes a
  * null source: the finish call then fails with EDOF_STACK_NO_SOURCE if it
- * needs one.
+ * needs one. A frame given again must hold the very samples it was added
+ * with: the engine keeps a checksum of each frame's samples, and a frame
+ * that comes back otherwise (a file replaced while the stack was made)
+ * fails the finish with EDOF_STACK_MISMATCH ("frame 3: changed while
+ * stacking ..."), never a composite mixed from two images.
  *
  * Memory: the engine keeps the running state (composite, best score and
  * index, and the best score and index of the small box that decides pixels
@@ -108,6 +113,7 @@ extern "C" {
 #define EDOF_STACK_BAD_STATE 7        /* a call out of order */
 #define EDOF_STACK_INTERNAL_ERROR 8   /* a fault of the engine's own */
 #define EDOF_STACK_NO_LIBRARY 9       /* no focus map given, no libedof */
+#define EDOF_STACK_STOPPED 10         /* the progress function said stop */
 
 /* Alignment models. */
 #define EDOF_ALIGN_NONE 0
@@ -245,6 +251,38 @@ EDOF_STACK_EXPORT const char* EDOF_CALL
 EdofStackMessage(const EdofStack* stack);
 
 EDOF_STACK_EXPORT void EDOF_CALL EdofStackDestroy(EdofStack* stack);
+
+/* Progress, for a host that shows how far a stack has come. */
+typedef struct EdofStackProgress {
+  const char* stage; /* what the engine is doing, in the order they come:
+                        "adding frames", "aligning", "matching exposure",
+                        "scoring again", "filtering", "moving parts",
+                        "fusing"; a stage the stack does not need is
+                        never named */
+  int done, total;   /* the stage's steps done and in all (frames, or 1 for
+                        a stage of one step); total is 0 while frames are
+                        added to a stack whose length the host did not say */
+  double fraction;   /* of the stack's whole work, from 0 to 1: it never
+                        goes back, and is 1 only in the last report, once
+                        the finish is done (a stage that turns out not to
+                        be needed gives its share to those after it) */
+} EdofStackProgress;
+
+/* Called with each report; returns 0 to go on, non-zero to stop the stack:
+ * the call under way (EdofStackAddFrame or EdofStackFinish) then fails with
+ * EDOF_STACK_STOPPED. `progress` is valid during the call only. */
+typedef int(EDOF_CALL* EdofStackProgressFunction)(
+    void* user, const EdofStackProgress* progress);
+
+/* Sets the function that receives the stack's progress (null for none, the
+ * default), with `frames` the number of frames the host will add (0 if it
+ * does not know; the fraction then stays 0 until the finish). Reports come
+ * after each frame is added, from the thread that added it, and through the
+ * finish, from its thread; never two at once. The function must not call
+ * the stack's functions. Set before the first frame is added. */
+EDOF_STACK_EXPORT int EDOF_CALL
+EdofStackSetProgress(EdofStack* stack, int frames,
+                     EdofStackProgressFunction function, void* user);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,8 @@ void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
   const auto scale = engine.NoteRange(index, view);
   engine.ScoreFrame(index, view, *scale, engine.aligning());
   engine.KeepExposure(index, view);
+  engine.KeepChecksum(index, view);
+  engine.progress().FrameAdded(engine.ScoresDeferred());
 }
 
 // The finish: registration; the gains that match each frame's exposure to
@@ -59,6 +61,7 @@ void FinishStages(Engine& engine, const FrameSource& source,
   engine.TakeMovingPartsWhole(registration, frames, &filtered);
   engine.Fuse(source, registration, frames, &filtered);
   engine.WriteResult(registration, filtered, frames, result);
+  engine.progress().Done();
 }
 
 thread_local std::string create_message;
@@ -263,5 +266,21 @@ const char* EDOF_CALL EdofStackMessage(const EdofStack* stack) {
 }
 
 void EDOF_CALL EdofStackDestroy(EdofStack* stack) { delete stack; }
+
+int EDOF_CALL EdofStackSetProgress(EdofStack* stack, int frames,
+                                   EdofStackProgressFunction function,
+                                   void* user) {
+  if (stack == nullptr) return EDOF_STACK_INVALID_ARGUMENT;
+  if (const int code = Enter(stack, "progress", false)) return code;
+  if (frames < 0 || frames > EDOF_STACK_MAX_FRAMES) {
+    std::lock_guard<std::mutex> lock(stack->mutex);
+    stack->message =
+        "progress: frames " + std::to_string(frames) + ": a count from 1 to " +
+        std::to_string(EDOF_STACK_MAX_FRAMES) + ", or 0 if not known";
+    return EDOF_STACK_INVALID_ARGUMENT;
+  }
+  stack->engine.progress().SetFunction(function, user, frames);
+  return EDOF_STACK_OK;
+}
 
 }  // extern "C"

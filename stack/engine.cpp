@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "frame_checksum.h"
 
 namespace edof_stack {
 
@@ -64,7 +65,9 @@ Engine::Engine(const EdofStackOptions& options)
       match_(options.match != 0),
       strict_align_(options.strict_align != 0),
       memory_limit_(options.memory_limit),
-      focus_map_(options.focus_map) {}
+      focus_map_(options.focus_map) {
+  progress_.Expect(aligning(), match_);
+}
 
 Engine::~Engine() = default;
 
@@ -76,6 +79,7 @@ void Engine::Admit(int index, const EdofFrame& frame) {
   if (!set_up_) SetUp(index, frame);
   if (static_cast<size_t>(index) >= added_.size()) {
     added_.resize(index + 1, 0);
+    checksums_.resize(index + 1, 0);
     measured_range_.resize(index + 1, 0);
   }
   if (added_[index])
@@ -224,6 +228,25 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
 
 void Engine::KeepExposure(int index, const FrameView& frame) {
   matcher_->AddFrame(index, frame, pool_.get());
+}
+
+void Engine::KeepChecksum(int index, const FrameView& frame) {
+  const uint64_t checksum = Checksum(frame);
+  std::lock_guard<std::mutex> lock(mutex_);
+  checksums_[index] = checksum;
+}
+
+bool Engine::ScoresDeferred() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return some_unscored_;
+}
+
+uint64_t Engine::Checksum(const FrameView& frame) {
+  std::vector<uint64_t> rows(frame.pixels.rows);
+  RunBands([&](int, int begin, int end) {
+    RowChecksums(frame.pixels, begin, end, &rows);
+  });
+  return FrameChecksum(rows);
 }
 
 void Engine::RunBands(

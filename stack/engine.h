@@ -21,6 +21,7 @@
 #include "edof_stack.h"
 #include "exposure.h"
 #include "frame_input.h"
+#include "progress.h"
 #include "scoring.h"
 #include "selection.h"
 #include "worker_pool.h"
@@ -80,6 +81,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   bool aligning() const { return align_ != EDOF_ALIGN_NONE; }
+  Progress& progress() { return progress_; }
   // What the finish did otherwise than asked, a line each ("frame 2: no
   // detail to register on, kept as it is").
   const std::vector<std::string>& notes() const { return notes_; }
@@ -102,6 +104,11 @@ class Engine {
   // Keeps the frame's thumbnail for exposure matching and for finding
   // moving parts (kept whether or not exposure is matched).
   void KeepExposure(int index, const FrameView& frame);
+  // Keeps the checksum of the frame's samples, against which the frame is
+  // checked when the source gives it again.
+  void KeepChecksum(int index, const FrameView& frame);
+  // Whether some frame's scores were left to the finish.
+  bool ScoresDeferred() const;
 
   // At finish:
   // Checks that frames 0 .. n-1 are all in and that `result` can hold the
@@ -150,6 +157,10 @@ class Engine {
   // Runs body(worker, begin, end) for the rows of every band.
   void RunBands(
       const std::function<void(int worker, int begin, int end)>& body);
+  uint64_t Checksum(const FrameView& frame);
+  // Frame `index` again from the source, checked to be the frame added.
+  std::unique_ptr<FrameSource::Frame> FetchAgain(const FrameSource& source,
+                                                 int index, const char* why);
   FrameView Resampled(const FrameView& frame,
                       const FrameTransform& transform) const;
   // The frame with `gains` applied, held in *storage; the frame itself when
@@ -169,6 +180,7 @@ class Engine {
   bool set_up_ = false;
   EdofFrame kind_{};  // the first frame's description, without its data
   std::vector<char> added_;
+  std::vector<uint64_t> checksums_;  // of each frame's samples
   size_t added_count_ = 0;
   std::vector<int> measured_range_;  // 16-bit: the range each was scored with
   bool some_unscored_ = false;       // a frame was left to the finish
@@ -184,6 +196,7 @@ class Engine {
   std::unique_ptr<ExposureMatcher> matcher_;
   std::unique_ptr<WorkerPool> pool_;
   std::vector<BandBuffers> buffers_;  // one per worker
+  mutable Progress progress_;         // reported by the passes, const ones too
 };
 
 }  // namespace edof_stack

@@ -9,6 +9,7 @@
 
 #include "engine.h"
 #include "errors.h"
+#include "frame_checksum.h"
 #include "fusion.h"
 #include "moving_parts.h"
 #include "silhouettes.h"
@@ -46,6 +47,17 @@ std::unique_ptr<FrameSource::Frame> FrameSource::Fetch(int index,
                      "as the host's source gave it again, " + problem.what));
   held->view = ViewOf(frame);
   return held;
+}
+
+std::unique_ptr<FrameSource::Frame> Engine::FetchAgain(
+    const FrameSource& source, int index, const char* why) {
+  auto frame = source.Fetch(index, kind_, why);
+  if (Checksum(frame->view) != checksums_[index])
+    throw StackError(EDOF_STACK_MISMATCH,
+                     FrameMessage(index,
+                                  "changed while stacking (read again, its "
+                                  "samples differ from those first read)"));
+  return frame;
 }
 
 bool Registration::AnyMoved() const {
@@ -113,6 +125,7 @@ Registration Engine::Register(int frames) {
   registration.gains.assign(frames, ChannelGains());
   registration.reference = std::max(0, reference_);
   if (!aligner_) return registration;
+  progress_.Begin(Stage::kAligning, 1);
   std::vector<FrameTransform> estimated;
   std::string error;
   if (!aligner_->Estimate(frames, reference_, &estimated,
@@ -120,6 +133,7 @@ Registration Engine::Register(int frames) {
                           strict_align_))
     throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
   for (int i = 0; i < frames; ++i) SetTransform(i, estimated[i], &registration);
+  progress_.Step();
   return registration;
 }
 
@@ -133,9 +147,11 @@ void Engine::SetTransform(int index, const FrameTransform& transform,
 }
 
 void Engine::MatchExposure(Registration* registration) const {
-  if (match_)
-    registration->gains =
-        matcher_->Estimate(registration->reference, registration->transforms);
+  if (!match_) return;
+  progress_.Begin(Stage::kMatching, 1);
+  registration->gains =
+      matcher_->Estimate(registration->reference, registration->transforms);
+  progress_.Step();
 }
 
 bool Engine::MustScoreAgain(const Registration& registration) const {
@@ -178,9 +194,10 @@ void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
       : kind_.bits == 16 ? "score it again with the stack's final 16-bit range"
                          : "score it, as it was left until registration";
   state_->Reset();
+  progress_.Begin(Stage::kScoringAgain, frames);
   cv::Mat matched;
   for (int i = 0; i < frames; ++i) {
-    const auto frame = source.Fetch(i, kind_, why);
+    const auto frame = FetchAgain(source, i, why);
     const FrameView view =
         Matched(frame->view, registration->gains[i], &matched);
     const FrameView scored = registration->moved[i]
@@ -191,17 +208,20 @@ void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
     // geometry and exposure, for finding moving parts (their gains are
     // estimated by now).
     matcher_->AddFrame(i, scored, pool_.get());
+    progress_.Step();
   }
 }
 
 cv::Mat Engine::FilterIndex(int frames) {
   // No frame is scored from here on; the scores say where the small box
   // may decide.
-  if (frames > 1)
+  if (frames > 1) {
+    progress_.Begin(Stage::kFiltering, 1);
     RunBands([&](int, int begin, int end) {
       DropWeakSmallChoices(state_->best(), state_->small_best(), begin, end,
                            &state_->small_index());
     });
+  }
   state_->DropScores();
   for (BandBuffers& buffers : buffers_) buffers.score = ScoreBuffers();
   const cv::Mat& index = state_->index();
@@ -228,21 +248,27 @@ cv::Mat Engine::FilterIndex(int frames) {
     });
   }
   state_->DropSmallIndex();
-  if (consistency_ <= 1) return chosen;
+  if (consistency_ <= 1) {
+    progress_.Step();
+    return chosen;
+  }
   cv::Mat filtered(index.size(), CV_16UC1);
   filter(chosen, &filtered);
+  progress_.Step();
   return filtered;
 }
 
 void Engine::TakeMovingPartsWhole(const Registration& registration, int frames,
                                   cv::Mat* filtered) const {
   if (filtered->data == state_->index().data) return;  // a single frame
+  progress_.Begin(Stage::kMovingParts, 1);
   // The thumbnails are the frames' as they were scored: those of a stack
   // scored again were taken again in the reference's geometry and exposure.
   const cv::Rect covered =
       aligner_ ? Aligner::Covered(registration.transforms, filtered->size())
                : cv::Rect(0, 0, filtered->cols, filtered->rows);
   edof_stack::TakeMovingPartsWhole(*matcher_, covered, frames, filtered);
+  progress_.Step();
 }
 
 void Engine::Fuse(const FrameSource& source, const Registration& registration,
@@ -255,13 +281,17 @@ void Engine::Fuse(const FrameSource& source, const Registration& registration,
     NoteFramesBroughtIn(index, *filtered, begin, end,
                         &buffers_[worker].brought_in);
   });
-  for (int i = 0; i < frames; ++i) {
-    bool brought_in = false;
+  std::vector<char> brought_in(frames, 0);
+  for (int i = 0; i < frames; ++i)
     for (const BandBuffers& buffers : buffers_)
-      brought_in = brought_in || buffers.brought_in[i];
-    if (!brought_in) continue;
-    const auto frame = source.Fetch(
-        i, kind_, "copy the pixels the consistency filter gives it");
+      brought_in[i] = brought_in[i] || buffers.brought_in[i];
+  progress_.Begin(
+      Stage::kFusing,
+      static_cast<int>(std::count(brought_in.begin(), brought_in.end(), 1)));
+  for (int i = 0; i < frames; ++i) {
+    if (!brought_in[i]) continue;
+    const auto frame = FetchAgain(
+        source, i, "copy the pixels the consistency filter gives it");
     const FrameView view =
         Matched(frame->view, registration.gains[i], &matched);
     if (registration.moved[i]) {
@@ -276,6 +306,7 @@ void Engine::Fuse(const FrameSource& source, const Registration& registration,
         FuseRows(view, i, index, filtered, &state_->composite(), begin, end);
       });
     }
+    progress_.Step();
   }
   state_->DropIndex();  // the filtered index holds the choice now
 }

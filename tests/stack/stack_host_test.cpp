@@ -26,7 +26,8 @@ namespace {
 
 const char* const kNames[] = {"EdofStackInitOptions", "EdofStackCreate",
                               "EdofStackAddFrame",    "EdofStackFinish",
-                              "EdofStackMessage",     "EdofStackDestroy"};
+                              "EdofStackMessage",     "EdofStackDestroy",
+                              "EdofStackSetProgress"};
 
 struct Engine {
   decltype(&EdofStackInitOptions) init_options;
