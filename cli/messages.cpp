@@ -22,6 +22,7 @@ namespace edof_cli {
 namespace {
 
 FILE* messages = stderr;
+size_t open_line = 0;  // the length of a progress line left open, or 0
 
 }  // namespace
 
@@ -55,8 +56,20 @@ FILE* MessageStream() { return messages; }
 bool MessagesGoToTerminal() { return isatty(fileno(messages)) == 1; }
 
 void Say(const std::string& message) {
+  if (open_line > 0) std::fputc('\n', messages);
+  open_line = 0;
   std::fprintf(messages, "edof: %s\n", message.c_str());
   std::fflush(messages);
+}
+
+void ShowProgressLine(const std::string& text, bool last) {
+  const std::string line = "edof: " + text;
+  // Spaces over what a longer line before left.
+  const size_t blank = open_line > line.size() ? open_line - line.size() : 0;
+  std::fprintf(messages, "\r%s%s%s", line.c_str(),
+               std::string(blank, ' ').c_str(), last ? "\n" : "");
+  std::fflush(messages);
+  open_line = last ? 0 : line.size();
 }
 
 std::string Reason(int errnum) {

@@ -21,8 +21,12 @@ FILE* MessageStream();
 // Whether MessageStream() is a terminal.
 bool MessagesGoToTerminal();
 
-// Prints "edof: MESSAGE" as one line.
+// Prints "edof: MESSAGE" as one line (after a progress line left open).
 void Say(const std::string& message);
+
+// On a terminal: "edof: TEXT" over the line that ShowProgressLine drew
+// before, left open for the next; `last` ends the line.
+void ShowProgressLine(const std::string& text, bool last);
 
 // The cause of a failed system call, as the program words it: "permission
 // denied", "no space left on the device", "not enough memory", else the

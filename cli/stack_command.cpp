@@ -9,11 +9,13 @@
 
 #include "commands.h"
 #include "edof_stack.h"
+#include "file_stamp.h"
 #include "frame_prefetcher.h"
 #include "image_reader.h"
 #include "image_writer.h"
 #include "messages.h"
 #include "outputs.h"
+#include "progress_display.h"
 #include "transforms_json.h"
 
 namespace edof_cli {
@@ -24,20 +26,6 @@ namespace {
 // taking in, and two being decoded after it.
 constexpr int kFramesInMemory = 3;
 constexpr int kDecoders = 2;
-
-// A bar on a terminal, plain lines otherwise.
-void ShowProgress(int done, int total) {
-  if (!MessagesGoToTerminal()) {
-    Say(std::to_string(done) + "/" + std::to_string(total) + " frames");
-    return;
-  }
-  const int width = 30, filled = width * done / total;
-  std::fprintf(MessageStream(), "\r[%s%s] %d/%d frames",
-               std::string(filled, '#').c_str(),
-               std::string(width - filled, '.').c_str(), done, total);
-  if (done == total) std::fputc('\n', MessageStream());
-  std::fflush(MessageStream());
-}
 
 EdofFrame FrameOf(const cv::Mat& image) {
   EdofFrame f;
@@ -77,13 +65,16 @@ std::string EngineMessage(const EdofStack* stack,
   return otherwise + ": " + (out.empty() ? "the stack failed" : out);
 }
 
-// The engine's way to a frame again: decoded anew from its file. The engine
-// asks for frames in index order, so the frames after the one asked for are
-// decoded ahead, as when they were added; a frame asked for beyond those, or
-// before the last (the engine's next pass), starts decoding again from it.
+// The engine's way to a frame again: decoded anew from its file, which
+// must be as it was when the stack began (the engine checks the pixels).
+// The engine asks for frames in index order, so the frames after the one
+// asked for are decoded ahead, as when they were added; a frame asked for
+// beyond those, or before the last (the engine's next pass), starts
+// decoding again from it.
 struct FrameSource {
   const std::vector<FrameFile>& frames;
   bool allow_damaged;  // as when the frames were added (warned of then)
+  const std::vector<FileStamp>& stamps;  // the files when the stack began
   std::map<int, cv::Mat> lent;
   std::string error;  // the first frame that could not be read again
   std::vector<FrameFile> ahead_files;  // the frames from `first` on
@@ -115,12 +106,17 @@ struct FrameSource {
     std::string error;
     try {
       cv::Mat image;
-      if (self.Read(index, &image, &error)) {
+      if (FileStamp::Of(self.frames[index].path) != self.stamps[index]) {
+        error = self.frames[index].name() +
+                ": changed while stacking (its size or modification time "
+                "differ from the first reading)";
+      } else if (self.Read(index, &image, &error)) {
         *frame = FrameOf(image);
         self.lent[index] = image;
         return 0;
+      } else {
+        self.ahead->GiveBack();
       }
-      self.ahead->GiveBack();
     } catch (...) {
       error = self.frames[index].name() + ": " + CurrentExceptionReason();
     }
@@ -166,7 +162,6 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
     }
     image.release();
     prefetcher.GiveBack();
-    if (!o.quiet) ShowProgress(i + 1, n);
   }
   return true;
 }
@@ -213,6 +208,11 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
   std::vector<unsigned char> fused_bytes, depth_bytes;
   std::string transforms;
   std::vector<std::string> notes;
+  std::vector<FileStamp> stamps;
+  ProgressDisplay progress(o.quiet, n, o.align != EDOF_ALIGN_NONE,
+                           o.depth.empty() ? 0
+                           : o.depth_color ? 3
+                                           : 1);
   try {
     EdofStackOptions options;
     EdofStackInitOptions(&options);
@@ -228,6 +228,13 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     if (EdofStackCreate(&options, &created) != EDOF_STACK_OK)
       return Say(EngineMessage(nullptr, frames, o.output)), 1;
     const StackPointer stack(created);
+    if (!o.quiet)
+      EdofStackSetProgress(stack.get(), n, ProgressDisplay::FromEngine,
+                           &progress);
+    progress.Start();
+    // The files as they are before the first reading, for the second.
+    for (const FrameFile& frame : frames)
+      stamps.push_back(FileStamp::Of(frame.path));
     cv::Size size;
     int type;
     if (!AddFrames(stack.get(), frames, o, &size, &type, &error))
@@ -243,7 +250,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     result.index_stride = static_cast<ptrdiff_t>(index.step[0]);
     result.transforms = motion.data();
     result.transforms_capacity = n;
-    FrameSource source{frames, o.allow_damaged, {}, {}, {}, {}};
+    FrameSource source{frames, o.allow_damaged, stamps, {}, {}, {}, {}};
     const int finished = EdofStackFinish(
         stack.get(), FrameSource::Give, FrameSource::Release, &source, &result);
     // A frame read again and failing says so in our words, naming its file.
@@ -251,6 +258,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
       return Say(source.error), 1;
     if (finished != EDOF_STACK_OK)
       return Say(EngineMessage(stack.get(), frames, o.output)), 1;
+    progress.WritingBegins();
     // What the engine did otherwise than asked (a frame kept as it is).
     if (*EdofStackMessage(stack.get()))
       notes.push_back("note: " + EngineMessage(stack.get(), frames, o.output));
@@ -270,12 +278,14 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     if (!EncodeImage(o.output, fused, o.encoding, &metadata, &fused_bytes,
                      &notes, &error))
       return Say(error), 1;
+    progress.CompositeEncoded();
     if (!o.depth.empty()) {
       cv::Mat depth = DepthImage(index, n);
       if (o.depth_color) cv::applyColorMap(depth, depth, cv::COLORMAP_VIRIDIS);
       if (!EncodeImage(o.depth, depth, o.encoding, nullptr, &depth_bytes,
                        &notes, &error))
         return Say(error), 1;
+      progress.DepthEncoded();
     }
     if (!o.transforms.empty())
       transforms = TransformsJson(frames, motion, result, CV_MAT_CN(type));
@@ -290,6 +300,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
                                          transforms.begin(), transforms.end()),
                                      &error)))
     return Say(error), 1;
+  progress.Done();
   if (!o.quiet)
     for (const std::string& note : notes) Say(note);
   return 0;

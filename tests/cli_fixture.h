@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -46,13 +47,23 @@ inline Result RunEdof(const std::string& args, const std::string& prefix = "") {
   return result;
 }
 
-// "edof: 3/6 frames"
+// "edof: 37% scoring again 4/12": the share of the run done, the stage,
+// and its steps.
 inline bool IsProgressLine(const std::string& line) {
-  int done, total;
-  char rest[16] = {};
-  return std::sscanf(line.c_str(), "edof: %d/%d %15s", &done, &total, rest) ==
-             3 &&
-         std::strcmp(rest, "frames") == 0;
+  int percent, used = 0;
+  if (std::sscanf(line.c_str(), "edof: %d%%%n", &percent, &used) != 1 ||
+      used == 0 || percent < 0 || percent > 100)
+    return false;
+  const size_t steps = line.rfind(' ');
+  int done, total, end = 0;
+  if (steps == std::string::npos || steps < static_cast<size_t>(used) + 2 ||
+      std::sscanf(line.c_str() + steps, " %d/%d%n", &done, &total, &end) != 2 ||
+      steps + end != line.size())
+    return false;
+  for (size_t i = used + 1; i < steps; ++i)
+    if (!std::islower(static_cast<unsigned char>(line[i])) && line[i] != ' ')
+      return false;
+  return line[used] == ' ';
 }
 
 // The lines of `output` that are not progress.

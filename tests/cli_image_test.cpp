@@ -441,7 +441,7 @@ TEST_F(CliImages, NoLibraryMessagesReachStderr) {
   }
   const Result r = RunEdof("stack -o " + Path("out.png") + " " + frames);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "edof: 1/2 frames\nedof: 2/2 frames\n");
+  EXPECT_TRUE(MessageLines(r.output).empty()) << r.output;
 }
 
 }  // namespace

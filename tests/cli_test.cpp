@@ -182,7 +182,7 @@ TEST_F(Cli, ASingleFrameIsItsOwnComposite) {
     const Result r = RunEdof("stack " + c.options + " -o " + Path("one.png") +
                              " --depth " + Path("depth.png") + " " + Frame(3));
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "edof: 1/1 frames\n");
+    EXPECT_TRUE(MessageLines(r.output).empty()) << r.output;
     const cv::Mat fused = cv::imread(Path("one.png"), cv::IMREAD_UNCHANGED);
     const cv::Mat depth = cv::imread(Path("depth.png"), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(fused.type(), frame.type());
@@ -511,11 +511,15 @@ TEST_F(Cli, HelpVersionAndProgress) {
   EXPECT_NE(unloadable.output.find(Path("none.so") + ": cannot load"),
             std::string::npos)
       << unloadable.output;
-  // Not a terminal: one plain line per frame.
+  // Not a terminal: plain lines, up to the outputs written.
   const Result progress =
       RunEdof("stack -o " + Path("p.png") + " " + Frame(0) + " " + Frame(5));
   EXPECT_EQ(progress.status, 0);
-  EXPECT_EQ(progress.output, "edof: 1/2 frames\nedof: 2/2 frames\n");
+  EXPECT_TRUE(MessageLines(progress.output).empty()) << progress.output;
+  EXPECT_NE(progress.output.find("% adding frames 1/2\n"), std::string::npos)
+      << progress.output;
+  EXPECT_EQ(progress.output.substr(progress.output.size() - 23),
+            "edof: 100% writing 2/2\n");
 }
 
 // The stacking engine takes the focus map of the library that the program
