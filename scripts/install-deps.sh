@@ -24,6 +24,7 @@ test_packages=(
   dpkg-dev file debhelper dh-python lintian
   groff-base util-linux                      # the command line's tests
   python3-skimage                            # photographs for rendered stacks
+  python3-tqdm                               # edof.stack(progress=True)
 )
 
 bench_packages=(

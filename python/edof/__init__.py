@@ -32,12 +32,14 @@ library releases the GIL, so threads run in parallel.
 from ._focus_map import focus_map, library_path
 from ._library import version as _version
 from ._engine import MAX_FRAMES, MAX_THREADS, stack_library_path
+from ._progress import Progress
 from ._stack import StackResult, stack
 
 __version__: str = _version()
 __all__ = [
     "MAX_FRAMES",
     "MAX_THREADS",
+    "Progress",
     "StackResult",
     "focus_map",
     "library_path",

@@ -11,6 +11,7 @@ import numpy as np
 
 from ._focus_map import LIBEDOF
 from ._library import _Library
+from ._progress import _ProgressFunction, _Reporter
 
 # From edof_stack.h.
 MAX_FRAMES = 65535
@@ -21,6 +22,7 @@ MAX_THREADS = 1024
 _INVALID_ARGUMENT = 1
 _MISMATCH = 2
 _NO_MEMORY = 3
+_STOPPED = 8
 _ALIGNMENTS = {None: 0, "similarity": 1, "affine": 2}
 _LAYOUT_RGB = 0
 _C_INT = (-(2**31), 2**31 - 1)
@@ -89,6 +91,7 @@ def _setup(library: ctypes.CDLL) -> None:
         ),
         "EdofStackMessage": (ctypes.c_char_p, [ctypes.c_void_p]),
         "EdofStackDestroy": (None, [ctypes.c_void_p]),
+        "EdofStackSetProgress": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, _ProgressFunction, ctypes.c_void_p]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(library, name)
@@ -157,12 +160,20 @@ class _Stack:
         if code:
             _raise(code, self._message(None))
         self._handle = handle
+        self._reporter: Optional[_Reporter] = None
+
+    def set_progress(self, frames: int, reporter: _Reporter) -> None:
+        """Reports of a stack of `frames` frames (0 if not known) to `reporter`."""
+        self._reporter = reporter  # its function is alive as long as the stack
+        self.check(self._library.EdofStackSetProgress(self._handle, frames, reporter.function, None))
 
     def _message(self, handle: Optional[ctypes.c_void_p]) -> str:
         text = self._library.EdofStackMessage(handle)
         return text.decode("utf-8", "replace") if text else "the stacking engine failed"
 
     def check(self, code: int) -> None:
+        if code == _STOPPED and self._reporter is not None and self._reporter.failure is not None:
+            raise self._reporter.failure
         if code:
             _raise(code, self._message(self._handle))
 

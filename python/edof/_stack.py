@@ -30,6 +30,7 @@ from ._engine import (
     _fill,
 )
 from ._focus_map import _given
+from ._progress import Progress, _reporter
 from ._spool import _Spool
 
 # Built from runtime types (not annotations, which this module keeps as
@@ -143,6 +144,7 @@ def stack(
     memory_limit: Optional[int] = None,
     match: bool = True,
     strict_align: bool = False,
+    progress: Union[None, bool, Callable[[Progress], Any]] = None,
 ) -> StackResult:
     """Fuses a focus stack into one image sharp everywhere.
 
@@ -160,7 +162,12 @@ def stack(
         - an array of shape (frames, height, width) (grey) or (frames,
           height, width, channels);
         - a sequence of frames (a list, a zarr or h5py array, ...): each
-          ``frames[i]`` is read when it is needed, and may be read again;
+          ``frames[i]`` is read when it is needed, and may be read again,
+          when it must give the same frame: that its items do not change
+          meanwhile is the caller's business (the engine checks each frame
+          read again against a checksum of its first reading, and raises
+          ValueError "frame i: changed while stacking ..." rather than mix
+          two images);
         - an iterator of frames (a generator, say), consumed one frame at a
           time so that memory stays bounded: each frame is kept in an
           unnamed temporary file (in ``tempfile.gettempdir()``, which
@@ -205,6 +212,14 @@ def stack(
         to register on, such as a black frame; frames too small to register)
         is kept as it is with a RuntimeWarning; True makes that a
         RuntimeError naming the frame, as ``edof stack --strict-align``.
+    progress : callable, True or None, default None
+        A function called with a `Progress` ``(stage, fraction, done,
+        total)`` as the stack comes along: after each frame added (from the
+        thread that adds it), then through every stage of the finish, the
+        fraction 1 only in the last call. What it raises stops the stack and
+        comes out of `stack`. True shows a bar: tqdm's (``tqdm.auto``: in a
+        terminal, or a widget in a notebook) where it is installed, else a
+        line redrawn on standard error.
 
     Returns
     -------
@@ -264,6 +279,7 @@ def stack(
     options.focus_map = ctypes.cast(LIBEDOF.handle().ExtendDeepOfField, ctypes.c_void_p).value
 
     kind = _kind(frames)
+    reporter = _reporter(progress)
     spool = _Spool() if kind == "iterator" else None
     try:
         if given_reference is not None and given_reference < 0 and spool is not None:
@@ -280,6 +296,8 @@ def stack(
         else:
             options.reference = _resolve_reference(given_reference, count)
         with _Stack(options) as engine:
+            if reporter is not None:
+                engine.set_progress(count or 0, reporter)
             shape, dtype, count = _add_frames(engine, frames, kind, None if kind == "sequence" else spool)
             if given_reference is not None:
                 _resolve_reference(given_reference, count)
@@ -298,6 +316,8 @@ def stack(
     finally:
         if spool is not None:
             spool.close()
+        if reporter is not None:
+            reporter.close()
 
 
 def _resolve_reference(reference: int, count: int) -> int:
