@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
 """The package's version, read from include/edof.h, where it is written once
-(CMake reads it there too); everything else is in pyproject.toml."""
+(CMake reads it there too), and where setuptools works; everything else is
+in pyproject.toml."""
 
+import atexit
 import os
 import re
+import shutil
+import tempfile
 
 from setuptools import setup
 
@@ -19,4 +23,16 @@ def version() -> str:
     return ".".join(p.group(1) for p in parts if p)
 
 
-setup(version=version())
+# setuptools' working files (build/, edof.egg-info) go to a directory of
+# their own, gone when the build's process ends: `pip install ./python`
+# leaves the source tree as it was.
+WORK = tempfile.mkdtemp(prefix="edof-setuptools-")
+atexit.register(shutil.rmtree, WORK, True)
+
+setup(
+    version=version(),
+    options={
+        "build": {"build_base": os.path.join(WORK, "build")},
+        "egg_info": {"egg_base": WORK},
+    },
+)

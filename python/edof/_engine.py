@@ -116,7 +116,8 @@ def stack_library_path() -> str:
     Returns
     -------
     str
-        The path (or SONAME) that ``ctypes`` loaded.
+        The absolute path of the file that was loaded, also when it was
+        found by the system's search (by SONAME).
 
     Raises
     ------

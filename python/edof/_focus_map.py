@@ -76,7 +76,8 @@ def library_path() -> str:
     Returns
     -------
     str
-        The path (or SONAME) that ``ctypes`` loaded.
+        The absolute path of the file that was loaded, also when it was
+        found by the system's search (by SONAME).
 
     Raises
     ------

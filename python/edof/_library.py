@@ -23,6 +23,33 @@ except ImportError:  # installed by pip, not by the build
     _location = None  # type: ignore[assignment]
 
 
+class _LinkMap(ctypes.Structure):
+    """The start of glibc's struct link_map: the object's address and the
+    file it was loaded from."""
+
+    _fields_ = [("l_addr", ctypes.c_void_p), ("l_name", ctypes.c_char_p)]
+
+
+_RTLD_DI_LINKMAP = 2
+
+
+def _loaded_from(library: ctypes.CDLL, candidate: str) -> str:
+    """The file `library` was loaded from, as an absolute path: the loader's
+    own record (dlinfo), since a candidate loaded by SONAME names no
+    directory; the candidate itself where the loader cannot say."""
+    try:
+        dlinfo = ctypes.CDLL(None).dlinfo
+    except AttributeError:  # a C library without dlinfo
+        return candidate
+    dlinfo.restype = ctypes.c_int
+    dlinfo.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+    link_map = ctypes.POINTER(_LinkMap)()
+    if dlinfo(library._handle, _RTLD_DI_LINKMAP, ctypes.byref(link_map)) != 0 or not link_map:
+        return candidate
+    name = link_map.contents.l_name
+    return os.path.abspath(os.fsdecode(name)) if name else candidate
+
+
 class _Library:
     """One shared library, loaded on first use and prepared by `setup`."""
 
@@ -67,7 +94,7 @@ class _Library:
                     except (OSError, AttributeError) as e:
                         errors.append(f"{candidate}: {e}")
                         continue
-                    self._handle, self._path = library, candidate
+                    self._handle, self._path = library, _loaded_from(library, candidate)
                     break
                 else:
                     raise OSError(
@@ -77,7 +104,8 @@ class _Library:
             return self._handle
 
     def path(self) -> str:
-        """The file the library was loaded from, loading it if need be."""
+        """The file the library was loaded from (an absolute path), loading
+        it if need be."""
         self.handle()
         assert self._path is not None
         return self._path

@@ -13,11 +13,17 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir=$(dirname "$(find "$work/prefix" -name libedof.so.1 | head -n 1)")
 test -e "$libdir/libedofstack.so.1"
-# pip builds inside the tree it is given: a copy keeps the sources clean.
+# pip builds from the tree it is given, here a copy of the sources, which
+# must come out as it went in: setuptools' build/ and edof.egg-info go
+# elsewhere.
 mkdir "$work/src"
 cp -r "$source/python" "$source/include" "$work/src/"
+find "$work/src" -name __pycache__ -prune -exec rm -rf {} +
+listing() { (cd "$work/src" && find . | sort); }
+listing >"$work/before"
 "$python" -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/pip" install --quiet --no-build-isolation --no-index --no-cache-dir "$work/src/python"
+listing | diff "$work/before" - || { echo "pip install left files in the source tree (above)"; exit 1; }
 cd "$work"  # no source tree on sys.path
 
 check='
@@ -38,6 +44,9 @@ loaded = {line.split()[-1] for line in open("/proc/self/maps") if ".so" in line}
 for name in ("libedof.so.1", "libedofstack.so.1"):
     where = [p for p in loaded if os.path.basename(p).startswith(name)]
     assert where and all(p.startswith(prefix) for p in where), (name, where)
+# Named by their path, also when the loader found them by SONAME.
+for path in (edof.library_path(), edof.stack_library_path()):
+    assert path.startswith(prefix) and os.path.isfile(path), path
 print("pip-installed edof", edof.__version__, "runs:", edof.library_path(), edof.stack_library_path())
 '
 echo "== through the loader's search"
