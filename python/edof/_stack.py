@@ -297,7 +297,7 @@ def stack(
             options.reference = _resolve_reference(given_reference, count)
         with _Stack(options) as engine:
             if reporter is not None:
-                engine.set_progress(count or 0, reporter)
+                engine.set_progress(min(count or 0, MAX_FRAMES), reporter)
             shape, dtype, count = _add_frames(engine, frames, kind, None if kind == "sequence" else spool)
             if given_reference is not None:
                 _resolve_reference(given_reference, count)
