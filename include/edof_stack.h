@@ -115,6 +115,9 @@ extern "C" {
 #define EDOF_STACK_NO_LIBRARY 9       /* no focus map given, no libedof */
 #define EDOF_STACK_STOPPED 10         /* the progress function said stop */
 
+/* memory_limit: what the machine can give (EdofStackMemoryAvailable). */
+#define EDOF_STACK_MEMORY_AVAILABLE ((size_t)-1)
+
 /* Alignment models. */
 #define EDOF_ALIGN_NONE 0
 #define EDOF_ALIGN_SIMILARITY 1 /* scale, rotation, translation */
@@ -135,9 +138,15 @@ typedef struct EdofStackOptions {
   int reference;       /* the frame whose geometry the result takes, or -1 to
                           let the engine choose (default -1) */
   int threads;         /* worker threads, 0 for one per core (default 0) */
-  size_t memory_limit; /* bytes the engine may hold, 0 for no limit
-                          (default 0): a stack that needs more fails with
-                          EDOF_STACK_NO_MEMORY before any work, or with
+  size_t memory_limit; /* bytes the stack may take (the engine's own, the
+                          result's composite and index, and the frame being
+                          added), EDOF_STACK_MEMORY_AVAILABLE (the default)
+                          for what the machine can give as the stack is
+                          created (EdofStackMemoryAvailable), 0 for no limit:
+                          a stack that needs more fails with
+                          EDOF_STACK_NO_MEMORY at its first frame, before
+                          any work ("frame 0: the stack needs about N MiB for
+                          frames of WxH, M MiB available"), or with
                           alignment, whose pyramids grow with the frames, at
                           the frame that would pass the limit */
   ExtendDeepOfFieldFunction focus_map; /* the focus map to use, or null
@@ -283,6 +292,16 @@ typedef int(EDOF_CALL* EdofStackProgressFunction)(
 EDOF_STACK_EXPORT int EDOF_CALL
 EdofStackSetProgress(EdofStack* stack, int frames,
                      EdofStackProgressFunction function, void* user);
+
+/* Bytes of memory this process can still take, less headroom for the rest
+ * of it (an eighth, and at least 64 MiB): the least of the room under its
+ * memory cgroup's limit and those above it (cgroup v2 memory.max, v1
+ * memory.limit_in_bytes, their inactive page cache counted as room), under
+ * its address-space and data limits (RLIMIT_AS, RLIMIT_DATA), and the
+ * system's available memory (MemAvailable); (size_t)-1 when none of these
+ * bounds it. The default memory limit of a stack; a host may refuse a frame
+ * that would decode to more, before decoding it. */
+EDOF_STACK_EXPORT size_t EDOF_CALL EdofStackMemoryAvailable(void);
 
 #ifdef __cplusplus
 }

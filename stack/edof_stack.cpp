@@ -12,6 +12,7 @@
 #include "engine.h"
 #include "errors.h"
 #include "focus_library.h"
+#include "memory_budget.h"
 
 using edof_stack::Engine;
 using edof_stack::FrameSource;
@@ -165,7 +166,7 @@ void EDOF_CALL EdofStackInitOptions(EdofStackOptions* options) {
   options->align = EDOF_ALIGN_SIMILARITY;
   options->reference = -1;
   options->threads = 0;
-  options->memory_limit = 0;
+  options->memory_limit = EDOF_STACK_MEMORY_AVAILABLE;
   options->focus_map = nullptr;
   options->match = 1;
   options->strict_align = 0;
@@ -281,6 +282,14 @@ int EDOF_CALL EdofStackSetProgress(EdofStack* stack, int frames,
   }
   stack->engine.progress().SetFunction(function, user, frames);
   return EDOF_STACK_OK;
+}
+
+size_t EDOF_CALL EdofStackMemoryAvailable(void) {
+  try {
+    return edof_stack::MemoryBudget();
+  } catch (...) {
+    return SIZE_MAX;  // what bounds the process could not be read
+  }
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "frame_checksum.h"
+#include "memory_budget.h"
 
 namespace edof_stack {
 
@@ -54,6 +55,13 @@ std::string Mebibytes(size_t bytes) {
   return text;
 }
 
+// The bytes the stack may take: SIZE_MAX for no limit.
+size_t ResolvedLimit(size_t given) {
+  if (given == 0) return SIZE_MAX;
+  if (given == EDOF_STACK_MEMORY_AVAILABLE) return MemoryBudget();
+  return given;
+}
+
 }  // namespace
 
 Engine::Engine(const EdofStackOptions& options)
@@ -64,7 +72,8 @@ Engine::Engine(const EdofStackOptions& options)
       workers_(Workers(options.threads)),
       match_(options.match != 0),
       strict_align_(options.strict_align != 0),
-      memory_limit_(options.memory_limit),
+      memory_limit_(ResolvedLimit(options.memory_limit)),
+      machine_limit_(options.memory_limit == EDOF_STACK_MEMORY_AVAILABLE),
       focus_map_(options.focus_map) {
   progress_.Expect(aligning(), match_);
 }
@@ -87,27 +96,34 @@ void Engine::Admit(int index, const EdofFrame& frame) {
                      FrameMessage(index, "added twice"));
   added_[index] = 1;
   ++added_count_;
-  if (memory_limit_ != 0) {
+  if (memory_limit_ != SIZE_MAX) {
     // The exposure thumbnails, and alignment's pyramids, keep a little of
     // every frame until the finish.
     const cv::Size size(kind_.width, kind_.height);
     const size_t kept =
         (aligning() ? Aligner::KeptBytes(size, kind_.channels == 4) : 0) +
         ExposureMatcher::KeptBytes(size, kind_.channels);
-    const size_t needed = MemoryNeeded() + added_count_ * kept;
     const char* what = aligning() ? "exposure thumbnails and alignment "
                                     "pyramids"
                                   : "exposure thumbnails";
-    if (needed > memory_limit_)
-      throw StackError(
-          EDOF_STACK_NO_MEMORY,
-          FrameMessage(index, "with " + std::to_string(added_count_) +
-                                  " frames and their " + what +
-                                  " the stack needs about " +
-                                  Mebibytes(needed) +
-                                  ", more than its memory limit of " +
-                                  Mebibytes(memory_limit_)));
+    CheckMemory(index,
+                "with " + std::to_string(added_count_) + " frames and their " +
+                    what + " the stack needs about ",
+                MemoryNeeded() + added_count_ * kept);
   }
+}
+
+void Engine::CheckMemory(int index, const std::string& what,
+                         size_t needed) const {
+  if (needed <= memory_limit_) return;
+  const std::string room =
+      machine_limit_
+          ? ", " + Mebibytes(memory_limit_) + " available"
+          : ", more than its memory limit of " + Mebibytes(memory_limit_);
+  throw StackError(
+      EDOF_STACK_NO_MEMORY,
+      FrameMessage(index, what + Mebibytes(needed) + " for frames of " +
+                              SizeText(kind_.width, kind_.height) + room));
 }
 
 void Engine::SetUp(int index, const EdofFrame& frame) {
@@ -116,13 +132,7 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
   band_rows_ = BandRows(frame.height, frame.width, window_, workers_);
   scorer_ = std::make_unique<FocusScorer>(focus_map_, window_, frame.height,
                                           frame.width);
-  const size_t needed = MemoryNeeded();
-  if (memory_limit_ != 0 && needed > memory_limit_)
-    throw StackError(
-        EDOF_STACK_NO_MEMORY,
-        FrameMessage(index, "the stack needs about " + Mebibytes(needed) +
-                                ", more than its memory limit of " +
-                                Mebibytes(memory_limit_)));
+  CheckMemory(index, "the stack needs about ", MemoryNeeded());
   const int type =
       CV_MAKETYPE(frame.bits == 8 ? CV_8U : CV_16U, frame.channels);
   state_ = std::make_unique<RunningState>(frame.height, frame.width, type,
@@ -139,8 +149,9 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
   set_up_ = true;
 }
 
-// What the stack holds at most: the running state; per worker a band's
-// buffers; with alignment a frame's colour (and mask) while it is added
+// What the stack holds at most: the running state; the result's composite
+// and index, which the host holds, and the frame it is adding; per worker a
+// band's buffers; with alignment a frame's colour (and mask) while it is added
 // (until the background has made its pyramid), and one resampled frame with
 // its mask at finish; with exposure matching one matched frame at finish
 // (the pyramids and thumbnails kept of every frame are counted as frames
@@ -155,8 +166,9 @@ size_t Engine::MemoryNeeded() const {
       scorer_->BufferBytes(band_rows_) +
       MedianFilter(consistency_, EDOF_STACK_MAX_FRAMES).BufferBytes() +
       EDOF_STACK_MAX_FRAMES;  // the flags of the frames the filter brings in
+  const size_t host = pixels * (2 * pixel_bytes + sizeof(uint16_t));
   size_t needed = RunningState::Bytes(kind_.height, kind_.width, pixel_bytes) +
-                  workers_ * band;
+                  host + workers_ * band;
   if (kind_.bits == 16) needed += 2 * 65536;  // the measure's scales
   if (aligning()) needed += pixels * (3 + 1 + pixel_bytes + 1);
   if (match_) needed += pixels * pixel_bytes;

@@ -152,6 +152,9 @@ class Engine {
 
   void SetUp(int index, const EdofFrame& frame);
   size_t MemoryNeeded() const;
+  // Fails at frame `index` when `needed` bytes pass the memory limit,
+  // saying "<what>N MiB for frames of WxH" and the limit.
+  void CheckMemory(int index, const std::string& what, size_t needed) const;
   static void SetTransform(int index, const FrameTransform& transform,
                            Registration* registration);
   // Runs body(worker, begin, end) for the rows of every band.
@@ -172,7 +175,8 @@ class Engine {
   const int window_, consistency_, align_, reference_, workers_;
   const bool match_;
   const bool strict_align_;  // no frame passed by unregistered
-  const size_t memory_limit_;
+  const size_t memory_limit_;  // SIZE_MAX for none
+  const bool machine_limit_;   // the limit is what the machine can give
   const ExtendDeepOfFieldFunction focus_map_;
 
   // The frames so far, under mutex_.

@@ -24,10 +24,10 @@
 
 namespace {
 
-const char* const kNames[] = {"EdofStackInitOptions", "EdofStackCreate",
-                              "EdofStackAddFrame",    "EdofStackFinish",
-                              "EdofStackMessage",     "EdofStackDestroy",
-                              "EdofStackSetProgress"};
+const char* const kNames[] = {
+    "EdofStackInitOptions", "EdofStackCreate",         "EdofStackAddFrame",
+    "EdofStackFinish",      "EdofStackMessage",        "EdofStackDestroy",
+    "EdofStackSetProgress", "EdofStackMemoryAvailable"};
 
 struct Engine {
   decltype(&EdofStackInitOptions) init_options;
