@@ -13,6 +13,7 @@
 #include <new>
 #include <opencv2/imgcodecs.hpp>
 
+#include "decode_budget.h"
 #include "decoding.h"
 #include "jpeg_decoder.h"
 #include "messages.h"
@@ -195,6 +196,7 @@ bool ReadFrame(const FrameFile& frame, bool allow_damaged, cv::Mat* image,
                std::string* error, std::string* warning) {
   const std::string name = frame.name();
   try {
+    if (!FitsDecodeBudget(frame.path, frame.page, name, error)) return false;
     int orientation = frame.orientation;
     Decoding decoded;
     if (frame.page < 0) {

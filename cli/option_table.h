@@ -33,6 +33,7 @@ enum OptionId {
   kCrop,
   kAllowDamaged,
   kStrictAlign,
+  kMemoryLimit,
 };
 
 // Where an option is taken: before the command (and after it too), or after

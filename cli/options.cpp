@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "help.h"
+#include "memory_size.h"
 #include "messages.h"
 #include "option_table.h"
 
@@ -228,6 +229,12 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
         break;
       case kStrictAlign:
         o->strict_align = true;
+        break;
+      case kMemoryLimit:
+        if (!ParseMemorySize(optarg, &o->memory_limit))
+          return UsageError(
+              "--memory-limit needs an amount: MiB, or with a unit (512M, "
+              "2G), 0 for none");
         break;
       case ':':
         return UsageError(RefusedOption(argv) + " needs a value");

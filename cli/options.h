@@ -31,6 +31,7 @@ struct Options {
   bool crop = false;           // only the area that every frame covers
   bool allow_damaged = false;  // damaged images used, with a warning
   bool strict_align = false;   // a frame that cannot be registered fails
+  size_t memory_limit = EDOF_STACK_MEMORY_AVAILABLE;  // 0: none
   EncodeSettings encoding;
   std::vector<std::string> inputs;
 };

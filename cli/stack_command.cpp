@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // edof stack: a focus stack fused into one image by the stacking engine,
 // fed with frames decoded ahead of it.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -8,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "commands.h"
+#include "decode_budget.h"
 #include "edof_stack.h"
 #include "file_stamp.h"
 #include "frame_prefetcher.h"
@@ -205,6 +207,9 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
       status >= 0)
     return status;
 
+  // The frames decoded at once must fit, before the first is decoded.
+  SetDecodeBudget(o.memory_limit, std::min(n, kFramesInMemory));
+
   std::vector<unsigned char> fused_bytes, depth_bytes;
   std::string transforms;
   std::vector<std::string> notes;
@@ -223,6 +228,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     options.threads = o.threads;
     options.match = o.match ? 1 : 0;
     options.strict_align = o.strict_align ? 1 : 0;
+    options.memory_limit = o.memory_limit;
     options.focus_map = extend;  // the library loaded, as --library chose
     EdofStack* created = nullptr;
     if (EdofStackCreate(&options, &created) != EDOF_STACK_OK)

@@ -229,6 +229,8 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
   // space; 600 MB leaves too little to decode a 512 MB frame, or to hold a
   // 240 MB frame with its 320 MB map, or a stack's running state of 720 MB.
   const std::string short_of_memory = "ulimit -v 600000;";
+  // 1.1 GB: room for two 240 MB frames, not for their stack of 2.6 GB.
+  const std::string room_for_frames = "ulimit -v 1100000;";
   ASSERT_TRUE(cv::imwrite(Path("huge.png"),
                           cv::Mat(8000, 8000, CV_16UC4, cv::Scalar::all(999))));
   ASSERT_TRUE(cv::imwrite(Path("wide.png"),
@@ -435,29 +437,65 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        as_user,
        1,
        {Path("readonly/out.png"), "cannot write (permission denied)"}},
+      // Without a limit of its own the program tries, and the decoder's
+      // allocation fails.
       {"short of memory decoding",
-       "stack -o " + out + " " + Path("huge.png") + " " + Path("huge.png"),
+       "stack --memory-limit 0 -o " + out + " " + Path("huge.png") + " " +
+           Path("huge.png"),
        short_of_memory,
        1,
        {Path("huge.png") + ": not enough memory"}},
+      // By default it knows the room beforehand: the header says too much.
+      {"frames too large for the memory left",
+       "stack -o " + out + " " + Path("huge.png") + " " + Path("huge.png"),
+       short_of_memory,
+       1,
+       {Path("huge.png") + ": image too large for the memory: 8000 x 8000 "
+                           "pixels decode to about 488.3 MiB, 2 frames "
+                           "decoded at once to 976.6 MiB, ",
+        " MiB available"}},
       {"short of memory for the map",
        "map -o " + Path("m.tif") + " " + Path("wide.png"),
        short_of_memory,
        1,
        {Path("wide.png") + ": not enough memory"}},
       {"short of memory for the stack",
-       "stack --threads 2 -o " + out + " " + Path("wide.png") + " " +
-           Path("wide.png"),
+       "stack --memory-limit 0 --threads 2 -o " + out + " " + Path("wide.png") +
+           " " + Path("wide.png"),
        short_of_memory,
        1,
        {"not enough memory"}},
+      {"stack too large for the memory left",
+       "stack --threads 2 -o " + out + " " + Path("wide.png") + " " +
+           Path("wide.png"),
+       room_for_frames,
+       1,
+       {Path("wide.png") + ": the stack needs about ",
+        " MiB for frames of 10000x8000, ", " MiB available"}},
+      {"stack above its memory limit",
+       "stack --memory-limit 1000 -o " + out + " " + Path("wide.png") + " " +
+           Path("wide.png"),
+       "",
+       1,
+       {Path("wide.png") + ": the stack needs about ",
+        " MiB for frames of 10000x8000, more than its memory limit of "
+        "1000.0 MiB"}},
+      {"frames above the memory limit",
+       "stack --memory-limit 400M -o " + out + " " + Path("wide.png") + " " +
+           Path("wide.png"),
+       "",
+       1,
+       {Path("wide.png") + ": image too large for the memory: 10000 x 8000 "
+                           "pixels decode to about 228.9 MiB, 2 frames "
+                           "decoded at once to 457.8 MiB, more than the "
+                           "memory limit of 400.0 MiB"}},
   };
   const std::set<std::string> before = Files();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer reserves terabytes of address space: no limit works.
-    if (c.prefix == short_of_memory) continue;
+    if (c.prefix == short_of_memory || c.prefix == room_for_frames) continue;
 #endif
     if (!as_user.empty() && c.prefix == as_user && !other_user_runs) {
       std::printf("skipped \"%s\": user nobody cannot run %s\n", c.name,
