@@ -72,7 +72,9 @@ const std::vector<Section>& Sections() {
        "disk and renamed over it: an existing file is only ever replaced by a "
        "complete one. After an error, or a signal that ends the program (" +
            HandledSignalNames() +
-           "), the previous file is untouched and no temporary is left. A "
+           "), the previous file is untouched and no temporary is left; "
+           "where the file system allows, the temporary has no name until it "
+           "is complete, so that not even SIGKILL leaves it behind. A "
            "symbolic link is written through to its target; a new file gets "
            "the "
            "mode that the umask allows, a replaced one keeps its mode.\n\n"

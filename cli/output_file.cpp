@@ -31,6 +31,9 @@ void SplitPath(const std::string& path, std::string* directory,
   }
 }
 
+// The name through which an open file can be linked into a directory.
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // A short name, so that it fits wherever the target's name fits.
 std::string TemporaryName(const std::string& directory) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -101,22 +104,70 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
       existing.st_uid != user && directory.st_uid != user)
     return fail(EPERM);
 
-  for (int attempt = 0; fd_ < 0; ++attempt) {
+  replaces_ = exists;
+  existing_ = existing;
+  // 0666: open() applies the umask, as for any new file. The unnamed file
+  // is kept only if it can be linked later, through /proc.
+  fd_ = open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ >= 0 && access(ProcPath(fd_).c_str(), F_OK) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  int why = 0;
+  if (fd_ < 0 && !CreateNamed(&why)) return fail(why);
+  KeepOwnership();
+  return true;
+}
+
+bool OutputFile::CreateNamed(int* why) {
+  for (int attempt = 0;; ++attempt) {
     temporary_ = TemporaryName(directory_);
     slot_ = RegisterTemporary(temporary_);
-    // 0666: open() applies the umask, as for any new file.
     fd_ =
         open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) break;
-    const int why = errno;
+    if (fd_ >= 0) return true;
+    *why = errno;
     UnregisterTemporary(slot_);
     slot_ = -1;
-    if (why != EEXIST || attempt == 100) return fail(why);
+    temporary_.clear();
+    if (*why != EEXIST || attempt == 100) return false;
   }
-  if (exists) {
-    if (user == 0) (void)!fchown(fd_, existing.st_uid, existing.st_gid);
-    (void)!fchmod(fd_, existing.st_mode & 07777);
+}
+
+bool OutputFile::NameUnnamed(int* why) {
+  const std::string proc = ProcPath(fd_);
+  for (int attempt = 0;; ++attempt) {
+    temporary_ = TemporaryName(directory_);
+    slot_ = RegisterTemporary(temporary_);
+    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temporary_.c_str(),
+               AT_SYMLINK_FOLLOW) == 0)
+      return true;
+    *why = errno;
+    UnregisterTemporary(slot_);
+    slot_ = -1;
+    temporary_.clear();
+    if (*why != EEXIST || attempt == 100) return false;
   }
+}
+
+void OutputFile::KeepOwnership() {
+  if (!replaces_) return;
+  if (geteuid() == 0) (void)!fchown(fd_, existing_.st_uid, existing_.st_gid);
+  (void)!fchmod(fd_, existing_.st_mode & 07777);
+}
+
+bool OutputFile::WriteAll(const std::vector<unsigned char>& bytes, int* why) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return *why = n < 0 ? errno : ENOSPC, false;
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd_) != 0) return *why = errno, false;
+  struct stat written;
+  if (fstat(fd_, &written) != 0) return *why = errno, false;
+  if (written.st_size != static_cast<off_t>(bytes.size()))
+    return *why = EIO, false;
   return true;
 }
 
@@ -128,17 +179,18 @@ bool OutputFile::Commit(const std::vector<unsigned char>& bytes,
     return false;
   };
   if (fd_ < 0) return fail(EBADF);
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(ENOSPC);
-    done += static_cast<size_t>(n);
+  int why = 0;
+  if (!WriteAll(bytes, &why)) return fail(why);
+  // Complete: the unnamed temporary takes a name, to be renamed over the
+  // target as a named one is. Where it cannot be linked after all, the
+  // bytes go to a named temporary instead.
+  if (temporary_.empty() && !NameUnnamed(&why)) {
+    close(fd_);
+    fd_ = -1;
+    if (!CreateNamed(&why)) return fail(why);
+    KeepOwnership();
+    if (!WriteAll(bytes, &why)) return fail(why);
   }
-  if (fsync(fd_) != 0) return fail(errno);
-  struct stat written;
-  if (fstat(fd_, &written) != 0) return fail(errno);
-  if (written.st_size != static_cast<off_t>(bytes.size())) return fail(EIO);
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) return fail(errno);

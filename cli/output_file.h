@@ -3,9 +3,13 @@
 // created before the work (so that a path that cannot be written fails at
 // once), filled, flushed to the disk and renamed over the file at the end.
 // Until then the previous file is untouched; on failure or interruption the
-// temporary is removed.
+// temporary is removed. Where the file system allows, the temporary has no
+// name until it is complete (O_TMPFILE, linked into the directory at the
+// end), so that not even SIGKILL can leave it behind.
 #ifndef EDOF_CLI_OUTPUT_FILE_H_
 #define EDOF_CLI_OUTPUT_FILE_H_
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -37,11 +41,20 @@ class OutputFile {
 
  private:
   void Discard();
+  // Creates the named temporary, or says why not.
+  bool CreateNamed(int* why);
+  // Gives the unnamed temporary a name in directory_; false if the system
+  // cannot link it (no /proc), with `why`.
+  bool NameUnnamed(int* why);
+  bool WriteAll(const std::vector<unsigned char>& bytes, int* why);
+  void KeepOwnership();
 
   std::string path_;       // as the user gave it, for messages
   std::string target_;     // the file replaced
   std::string directory_;  // the target's directory
-  std::string temporary_;  // the temporary, in directory_
+  std::string temporary_;  // the temporary, in directory_; empty if unnamed
+  bool replaces_ = false;  // the target exists: keep its owner and mode
+  struct stat existing_ = {};
   int fd_ = -1;
   int slot_ = -1;  // the temporary's registration for signal cleanup
 };

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "cli_fixture.h"
@@ -115,54 +116,130 @@ std::vector<int> SignalsTheHelpNames() {
   return out;
 }
 
-TEST_F(Cli, SignalsRemoveTheTemporariesAndKeepThePreviousOutput) {
-  const std::vector<int> signals = SignalsTheHelpNames();
-  ASSERT_GE(signals.size(), 3u);
-  const std::string out = Path("out.png");
-  const std::string previous = ReadBytes(Frame(0));
-  // A long stack on one thread: it runs for seconds, and its temporary
-  // exists from the start.
+// Whether process `pid` holds a file open in `dir`: an output's temporary,
+// named or not (an unnamed one reads "DIR/#123 (deleted)").
+bool HoldsFileIn(pid_t pid, const std::string& dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[PATH_MAX];
+    const ssize_t n =
+        readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    found =
+        found ||
+        (n > 0 &&
+         std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0);
+  }
+  closedir(d);
+  return found;
+}
+
+// Whether the file system of `dir` creates unnamed files.
+bool MakesUnnamedFiles(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// Runs `args` and sends `signal_number` once `started(pid)` says that the
+// program holds its output's temporary; the program must die of the signal.
+// `defaults` are set to their default action in the program, as from a
+// terminal.
+void Interrupt(std::vector<std::string> args,
+               const std::function<bool(pid_t)>& started, int signal_number,
+               const std::vector<int>& defaults) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Nothing blocked; no core file from those whose default leaves one.
+    for (const int s : defaults) signal(s, SIG_DFL);
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  bool seen = false;
+  for (int waited = 0; waited < 10000 && !seen; ++waited) {
+    seen = started(pid);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(seen) << "no temporary was opened";
+  kill(pid, signal_number);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+      << "status " << status;
+}
+
+// A long stack on one thread: it runs for seconds, and its temporary is
+// open from the start.
+std::vector<std::string> LongStack(const std::string& out) {
   std::vector<std::string> args = {kEdof, "stack", "--quiet", "--threads",
                                    "1",   "-o",    out};
   for (int i = 0; i < 240; ++i) args.push_back(Frame(i % 6));
+  return args;
+}
+
+// The handlers remove a named temporary; an unnamed one, where the file
+// system makes them, is gone with the process, even killed by SIGKILL.
+TEST_F(Cli, SignalsRemoveTheTemporariesAndKeepThePreviousOutput) {
+  const std::vector<int> handled = SignalsTheHelpNames();
+  ASSERT_GE(handled.size(), 3u);
+  const std::string out = Path("out.png");
+  const std::string previous = ReadBytes(Frame(0));
+  std::vector<int> signals = handled;
+  if (MakesUnnamedFiles(dir_))
+    signals.push_back(SIGKILL);
+  else
+    std::printf("SIGKILL not tried: %s makes no unnamed files\n", dir_.c_str());
   for (const int signal_number : signals) {
     SCOPED_TRACE(strsignal(signal_number));
     ASSERT_TRUE(WriteBytes(out, previous));
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // As from a terminal: every signal at its default, nothing blocked;
-      // no core file from those whose default leaves one.
-      for (const int s : signals) signal(s, SIG_DFL);
-      const rlimit no_core = {0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    bool started = false;
-    for (int waited = 0; waited < 10000 && !started; ++waited) {
-      for (const std::string& f : Files())
-        started = started || f.rfind(".edof-", 0) == 0;
-      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(started) << "no temporary appeared";
-    kill(pid, signal_number);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
-        << "status " << status;
+    Interrupt(
+        LongStack(out), [&](pid_t pid) { return HoldsFileIn(pid, dir_); },
+        signal_number, handled);
     EXPECT_EQ(Files(), std::set<std::string>{"out.png"});
     EXPECT_TRUE(ReadBytes(out) == previous) << "the previous output changed";
   }
+}
+
+// Without /proc an unnamed file could not be linked into place: the
+// temporary is named from the start, as on a file system that makes no
+// unnamed files, and still removed on a signal or renamed into place.
+TEST_F(Cli, WithoutProcTheTemporaryIsNamed) {
+  const SmallFileSystem no_proc("/proc", 1 << 20);
+  if (!no_proc.why().empty())
+    GTEST_SKIP() << "/proc cannot be hidden (" << no_proc.why() << ")";
+  const std::string out = Path("out.png");
+  const std::string library =
+      std::string("--library ") + EDOF_LIBRARY_DIR + "/" + EDOF_SONAME;
+  std::vector<std::string> args = LongStack(out);
+  args.insert(args.begin() + 1,
+              {"--library", std::string(EDOF_LIBRARY_DIR) + "/" + EDOF_SONAME});
+  // No /proc to look into: the named temporary shows in the directory.
+  const auto named = [&](pid_t) {
+    for (const std::string& f : Files())
+      if (f.rfind(".edof-", 0) == 0) return true;
+    return false;
+  };
+  Interrupt(args, named, SIGTERM, {SIGTERM});
+  EXPECT_EQ(Files(), std::set<std::string>{});
+
+  const Result done = RunEdof(library + " stack -q -o " + out + " " + Frame(0) +
+                              " " + Frame(1));
+  EXPECT_EQ(done.status, 0) << done.output;
+  EXPECT_EQ(Files(), std::set<std::string>{"out.png"});
 }
 
 mode_t Mode(const std::string& path) {
