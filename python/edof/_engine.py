@@ -24,6 +24,8 @@ _MISMATCH = 2
 _NO_MEMORY = 3
 _STOPPED = 10
 _ALIGNMENTS = {None: 0, "similarity": 1, "affine": 2}
+# memory_limit's default, what the machine can give: (size_t)-1.
+_MEMORY_AVAILABLE = ctypes.c_size_t(-1).value
 _LAYOUT_RGB = 0
 _C_INT = (-(2**31), 2**31 - 1)
 

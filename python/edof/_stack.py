@@ -16,6 +16,7 @@ from ._engine import (
     _ALIGNMENTS,
     _C_INT,
     _GAINS,
+    _MEMORY_AVAILABLE,
     _TRANSFORM_DOUBLES,
     LIBEDOF,
     MAX_FRAMES,
@@ -198,8 +199,14 @@ def stack(
         Worker threads of the engine, from 1 to `MAX_THREADS` (1024), or 0
         (as None, the default) for one per core, as on the command line.
     memory_limit : int, optional
-        Bytes the engine may hold; a stack that needs more fails with
-        MemoryError before any work. By default no limit.
+        Bytes the stack may take (the engine's storage, the composite and
+        index returned, and the frame being added); a stack that needs more
+        fails with MemoryError at its first frame, before any work ("frame
+        0: the stack needs about N MiB for frames of WxH, ..."). None (the
+        default) for what the machine can give as the call starts: the
+        least of the room under the memory cgroup's limits, under the
+        address-space limit (``RLIMIT_AS``) and ``MemAvailable``, less an
+        eighth for the rest of the process; 0 for no limit.
     match : bool, default True
         Matches each frame's exposure and colour to the reference frame's
         (flicker, a drifting white balance) by a gain per channel in linear
@@ -236,7 +243,7 @@ def stack(
         `MAX_THREADS`, or an option's value is refused (the engine's message).
     MemoryError
         If the engine could not get its storage or the stack needs more than
-        `memory_limit`.
+        `memory_limit` (by default, than the machine can give).
     RuntimeError
         If a frame cannot be registered (with `strict_align`, also one that
         would be kept as it is), or the engine fails otherwise.
@@ -267,7 +274,8 @@ def stack(
     if given_reference is not None and not -MAX_FRAMES <= given_reference < MAX_FRAMES:
         raise ValueError(f"reference {given_reference} is outside any stack (at most {MAX_FRAMES} frames)")
     options.threads = 0 if threads is None else _integer("threads", threads, 0, MAX_THREADS)
-    options.memory_limit = 0 if memory_limit is None else _integer("memory_limit", memory_limit, 0, 2**64 - 1)
+    if memory_limit is not None:  # else the engine's default: the machine's
+        options.memory_limit = _integer("memory_limit", memory_limit, 0, _MEMORY_AVAILABLE - 1)
     if not isinstance(match, (bool, np.bool_)):
         raise TypeError(f"match must be a bool, not {type(match).__name__}")
     options.match = 1 if match else 0

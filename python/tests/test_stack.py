@@ -3,6 +3,7 @@
 input; bounded memory for iterators; errors that name what was given."""
 
 import gc
+import json
 import os
 import re
 import subprocess
@@ -380,6 +381,50 @@ def test_wrong_input_is_refused_by_name(frames, options, error, says):
     options.setdefault("align", None)
     with pytest.raises(error, match=re.escape(says)):
         edof.stack(frames, **options)
+
+
+# In a child process whose address space is capped at what it holds plus
+# 512 MiB, so that nothing here reaches the machine's memory: the frames are
+# made before (mapped, never touched), then the stack is tried.
+_UNDER_A_CAP = """
+import json, resource, sys
+import numpy as np
+import edof
+
+side, count, options = json.loads(sys.argv[1])
+frames = [np.zeros((side, side, 3), np.uint8)] * count
+edof.stack(np.zeros((1, 40, 40, 3), np.uint8), align=None)  # loads the engine
+pages = int(open("/proc/self/statm").read().split()[0])
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + (512 << 20), hard))
+try:
+    edof.stack(frames, **options)
+    print("returned")
+except MemoryError as e:
+    print("MemoryError: " + str(e))
+"""
+
+
+@pytest.mark.parametrize(
+    "side, count, options, says",
+    [
+        # By default the limit is what the process can still take.
+        (40000, 3, {}, r"MemoryError: frame 0: the stack needs about \d+\.\d MiB for frames of 40000x40000, "
+         r"\d+\.\d MiB available"),
+        (40000, 3, {"align": None, "match": False}, r"MemoryError: frame 0: the stack needs about "),
+        # A limit given replaces it.
+        (40000, 3, {"memory_limit": 1 << 30}, r"MemoryError: frame 0: the stack needs about \d+\.\d MiB for frames "
+         r"of 40000x40000, more than its memory limit of 1024\.0 MiB"),
+        (2000, 3, {"memory_limit": 50 << 20}, r"MemoryError: frame 0: .* more than its memory limit of 50\.0 MiB"),
+        # What fits is stacked.
+        (300, 3, {"threads": 2}, r"returned"),
+    ],
+)
+def test_a_stack_larger_than_the_memory_fails_before_any_work(side, count, options, says):
+    child = subprocess.run([sys.executable, "-c", _UNDER_A_CAP, json.dumps([side, count, options])],
+                           capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert re.fullmatch(says + r".*\n", child.stdout, re.S), child.stdout
 
 
 def test_stack_library_is_found():
