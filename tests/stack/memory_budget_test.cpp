@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: Apache-2.0
+// The memory a stack may take by default: what the process can still take,
+// from its cgroups' limits (read from a hierarchy laid out as the kernel
+// lays one out), its address-space limit and the available memory; a stack
+// that needs more fails at its first frame, before any work.
+#include "memory_budget.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "edof_stack.h"
+
+namespace {
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+void MakeDirectories(const std::string& path) {
+  for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1))
+    mkdir(path.substr(0, at).c_str(), 0755);
+  mkdir(path.c_str(), 0755);
+}
+
+// A cgroup hierarchy under a fresh directory: /proc/self/cgroup and
+// /proc/self/mountinfo as files, and each cgroup's memory files.
+class FakeCgroups {
+ public:
+  FakeCgroups() {
+    char name[] = "/tmp/edof-cgroups-XXXXXX";
+    root_ = mkdtemp(name);
+  }
+  ~FakeCgroups() { std::system(("rm -rf " + root_).c_str()); }
+  // A hierarchy mounted at ROOT/<point>, showing cgroup `shown` there.
+  void Mount(const std::string& point, const std::string& shown, bool v2) {
+    MakeDirectories(root_ + point);
+    mountinfo_ += "40 36 0:36 " + shown + " " + root_ + point +
+                  " rw,relatime shared:9 - " + (v2 ? "cgroup2" : "cgroup") +
+                  " cgroup rw" + (v2 ? "" : ",memory") + "\n";
+  }
+  // The memory files of the cgroup at ROOT/<directory>.
+  void Group(const std::string& directory,
+             const std::map<std::string, std::string>& files) {
+    MakeDirectories(root_ + directory);
+    for (const auto& f : files)
+      Write(root_ + directory + "/" + f.first, f.second);
+  }
+  size_t Room(const std::string& cgroup_lines) {
+    Write(root_ + "/cgroup", cgroup_lines);
+    Write(root_ + "/mountinfo", mountinfo_ + "25 1 8:1 / / rw - ext4 sda rw\n");
+    return edof_stack::CgroupRoom(root_ + "/cgroup", root_ + "/mountinfo");
+  }
+
+ private:
+  std::string root_, mountinfo_;
+};
+
+std::string Mib(size_t n) { return std::to_string(n * kMiB); }
+
+TEST(MemoryBudget, CgroupRoomIsTheLeastAlongThePath) {
+  // v2: the room is the limit less what is held, the inactive page cache
+  // not counted as held; a parent's tighter limit wins; "max" is none.
+  const struct {
+    const char* name;
+    std::string parent_max, parent_current, own_max, own_current, inactive;
+    size_t room;
+  } v2[] = {
+      {"own limit", "max", Mib(900), Mib(1000), Mib(300), "0", 700 * kMiB},
+      {"parent tighter", Mib(1200), Mib(1000), Mib(1000), Mib(300), "0",
+       200 * kMiB},
+      {"cache is room", "max", Mib(10), Mib(1000), Mib(900), Mib(500),
+       600 * kMiB},
+      {"full", "max", Mib(10), Mib(1000), Mib(1100), "0", 0},
+      {"no limit", "max", Mib(10), "max", Mib(300), "0", SIZE_MAX},
+  };
+  for (const auto& c : v2) {
+    SCOPED_TRACE(c.name);
+    FakeCgroups g;
+    g.Mount("/unified", "/", true);
+    g.Group("/unified/jobs", {{"memory.max", c.parent_max},
+                              {"memory.current", c.parent_current},
+                              {"memory.stat", "anon 1\ninactive_file 0\n"}});
+    g.Group("/unified/jobs/one",
+            {{"memory.max", c.own_max},
+             {"memory.current", c.own_current},
+             {"memory.stat", "anon 5\ninactive_file " + c.inactive + "\n"}});
+    EXPECT_EQ(g.Room("0::/jobs/one\n"), c.room);
+  }
+}
+
+TEST(MemoryBudget, CgroupV1AndMountedSubtrees) {
+  FakeCgroups g;
+  // v1: the memory controller's line; a limit never set reads near 2^63.
+  g.Mount("/memory", "/", false);
+  g.Group("/memory/api", {{"memory.limit_in_bytes", "9223372036854771712"},
+                          {"memory.usage_in_bytes", Mib(50)}});
+  g.Group("/memory/api/job",
+          {{"memory.limit_in_bytes", Mib(2000)},
+           {"memory.usage_in_bytes", Mib(600)},
+           {"memory.stat", "cache 9\ntotal_inactive_file " + Mib(100) + "\n"}});
+  EXPECT_EQ(g.Room("5:cpu:/\n4:memory:/api/job\n0::/\n"), 1500 * kMiB);
+  // A container's view: the mount shows cgroup /pod/c at its root, and the
+  // process's path is named from the host's root.
+  g.Mount("/v2", "/pod/c", true);
+  g.Group("/v2", {{"memory.max", Mib(800)}, {"memory.current", Mib(700)}});
+  EXPECT_EQ(g.Room("4:memory:/api/job\n0::/pod/c\n"), 100 * kMiB);
+  // No memory hierarchy listed for the process: no bound from cgroups.
+  EXPECT_EQ(g.Room("5:cpu:/\n"), SIZE_MAX);
+}
+
+// Bytes of address space in use now.
+rlim_t AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  statm >> pages;
+  return static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE);
+}
+
+// In a child whose address space is capped at what it uses plus 256 MiB:
+// what the default budget says, and what adding the first frame of
+// `width` x `height` (grey, never touched) gives: the code, and the message
+// on the child's standard output.
+struct Capped {
+  size_t budget = 0;
+  int code = -1;
+  std::string message;
+};
+
+Capped UnderACap(int width, int height, size_t memory_limit) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    // The frame: mapped zeros, touched only if the engine reads them.
+    const size_t bytes = size_t(width) * height;
+    void* pixels = mmap(nullptr, bytes, PROT_READ,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pixels == MAP_FAILED) _exit(6);
+    const rlim_t cap = AddressSpaceInUse() + 256 * kMiB;
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    EdofStackOptions options;
+    EdofStackInitOptions(&options);
+    options.threads = 2;
+    if (memory_limit != 0) options.memory_limit = memory_limit;
+    EdofStack* stack = nullptr;
+    if (EdofStackCreate(&options, &stack) != EDOF_STACK_OK) _exit(4);
+    const EdofFrame frame{pixels, width, width, height, 1, 8, EDOF_LAYOUT_RGB};
+    const int code = EdofStackAddFrame(stack, 0, &frame);
+    char text[512];
+    const int n = std::snprintf(text, sizeof text, "%zu %d %s",
+                                EdofStackMemoryAvailable(), code,
+                                EdofStackMessage(stack));
+    if (write(pipe_ends[1], text, static_cast<size_t>(n)) != n) _exit(5);
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<size_t>(n));
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  Capped got;
+  int used = 0;
+  if (std::sscanf(out.c_str(), "%zu %d %n", &got.budget, &got.code, &used) == 2)
+    got.message = out.substr(static_cast<size_t>(used));
+  return got;
+}
+
+// A frame needing 1.5 GB of running state, which the 256 MiB left cannot
+// hold: by default the stack fails at once, saying what it needs and what
+// is available; a given limit replaces the default; a small frame fits.
+TEST(MemoryBudget, TheDefaultLimitIsWhatTheProcessCanTake) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator serves from reserved memory";
+#endif
+  const Capped wide = UnderACap(20000, 5000, 0);
+  // Headroom: an eighth, at least 64 MiB, off the 256 MiB.
+  EXPECT_LE(wide.budget, 192 * kMiB);
+  EXPECT_GT(wide.budget, 150 * kMiB);
+  EXPECT_EQ(wide.code, EDOF_STACK_NO_MEMORY);
+  const std::string mib = std::to_string(wide.budget / kMiB);
+  EXPECT_EQ(wide.message.rfind("frame 0: the stack needs about ", 0), 0u)
+      << wide.message;
+  EXPECT_NE(wide.message.find(" MiB for frames of 20000x5000, " + mib + "."),
+            std::string::npos)
+      << wide.message;
+  EXPECT_NE(wide.message.find(" MiB available"), std::string::npos)
+      << wide.message;
+
+  const Capped limited = UnderACap(20000, 5000, 100 * kMiB);
+  EXPECT_EQ(limited.code, EDOF_STACK_NO_MEMORY);
+  EXPECT_NE(limited.message.find("more than its memory limit of 100.0 MiB"),
+            std::string::npos)
+      << limited.message;
+
+  const Capped small = UnderACap(640, 480, 0);
+  EXPECT_EQ(small.code, EDOF_STACK_OK) << small.message;
+}
+
+}  // namespace
