@@ -3,6 +3,7 @@
 // library loaded at run time.
 #include <cstdio>
 
+#include "address_space.h"
 #include "commands.h"
 #include "edof.h"
 #include "library_loader.h"
@@ -14,6 +15,7 @@
 int main(int argc, char** argv) {
   using namespace edof_cli;
   SilenceLibraries();
+  ShareArenasUnderAddressLimit();
   RemoveTemporariesOnSignals();
   try {
     InitializeMetadata();

@@ -232,4 +232,18 @@ TEST_F(CliMemory, MemoryLimitTakesMebibytesOrAUnit) {
   EXPECT_EQ(Files(), (std::set<std::string>{"black.png", "out.png"}));
 }
 
+// Under an address-space cap that holds the stack, it is made, on as many
+// threads as the machine has cores: their allocator's arenas, reserved
+// address space each, do not take the room the frames need.
+TEST_F(CliMemory, ThreadsFitUnderAnAddressSpaceCap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+#endif
+  const Result r =
+      RunEdof("stack -q -o " + Path("out.png") + " " + SampleFrames(),
+              "ulimit -v 1500000;");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Files(), std::set<std::string>{"out.png"});
+}
+
 }  // namespace
