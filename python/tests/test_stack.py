@@ -6,9 +6,11 @@ import gc
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import tracemalloc
 
 import numpy as np
@@ -227,6 +229,47 @@ def test_frames_taken_one_at_a_time_keep_memory_bounded(kind, tmp_path, monkeypa
     assert peak < 6 * frame_bytes, f"peak {peak / frame_bytes:.1f} frames"
     assert result.composite.shape == shape
     assert os.listdir(tmp_path) == []  # the spool left nothing behind
+
+
+# A child whose generator never ends: the spool grows until it is killed.
+_ENDLESS = """
+import itertools, sys
+import numpy as np
+import edof
+frames = (np.full((200, 200, 3), i % 256, np.uint8) for i in itertools.count())
+edof.stack(frames, align=None)
+"""
+
+
+def test_the_spool_leaves_nothing_behind_even_when_killed(tmp_path):
+    child = subprocess.Popen([sys.executable, "-c", _ENDLESS], env=dict(os.environ, TMPDIR=str(tmp_path)),
+                             stderr=subprocess.PIPE)
+    fds = f"/proc/{child.pid}/fd"
+
+    def spooling():
+        # The spool is open in TMPDIR (unnamed: "#123 (deleted)") and holds
+        # a few frames.
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)).startswith(str(tmp_path) + "/") and \
+                        os.stat(os.path.join(fds, fd)).st_size > 10 * 200 * 200 * 3:
+                    return True
+            except OSError:
+                pass
+        return False
+
+    try:
+        for _ in range(6000):
+            if spooling() or child.poll() is not None:
+                break
+            time.sleep(0.01)
+        assert spooling(), child.stderr.read() if child.poll() is not None else "no spool appeared"
+    finally:
+        child.kill()
+        child.wait()
+        child.stderr.close()
+    assert child.returncode == -signal.SIGKILL
+    assert os.listdir(tmp_path) == []
 
 
 # A child process whose files may not grow past 64 KiB: the frames of an
