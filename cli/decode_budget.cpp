@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "decode_budget.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -69,29 +71,33 @@ bool PngSize(const unsigned char* h, size_t n, DecodedSize* size) {
   return true;
 }
 
+bool ReadAt(int fd, off_t at, unsigned char* to, size_t n) {
+  return pread(fd, to, n, at) == static_cast<ssize_t>(n);
+}
+
 // The first start-of-frame segment, found by walking the segments from the
 // start of the file.
-bool JpegSize(std::ifstream& in, DecodedSize* size) {
+bool JpegSize(int fd, DecodedSize* size) {
   unsigned char m[2];
-  in.seekg(2);
-  for (int segments = 0;
-       segments < 4096 && in.read(reinterpret_cast<char*>(m), 2); ++segments) {
+  off_t at = 2;
+  for (int segments = 0; segments < 4096 && ReadAt(fd, at, m, 2); ++segments) {
     if (m[0] != 0xff) return false;
     const int marker = m[1];
     if (marker == 0xff) {  // fill byte
-      in.seekg(-1, std::ios::cur);
+      at += 1;
       continue;
     }
+    at += 2;
     if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
     if (marker == 0xd9 || marker == 0xda) return false;  // no frame header
     unsigned char length[2];
-    if (!in.read(reinterpret_cast<char*>(length), 2)) return false;
+    if (!ReadAt(fd, at, length, 2)) return false;
     const uint32_t bytes = BigEndian(length, 2);
     const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 &&
                        marker != 0xc8 && marker != 0xcc;
     if (frame) {
       unsigned char f[6];
-      if (bytes < 8 || !in.read(reinterpret_cast<char*>(f), 6)) return false;
+      if (bytes < 8 || !ReadAt(fd, at + 2, f, 6)) return false;
       size->bytes_per_sample = f[0] > 8 ? 2 : 1;
       size->height = BigEndian(f + 1, 2);
       size->width = BigEndian(f + 3, 2);
@@ -99,7 +105,7 @@ bool JpegSize(std::ifstream& in, DecodedSize* size) {
       return true;
     }
     if (bytes < 2) return false;
-    in.seekg(bytes - 2, std::ios::cur);
+    at += bytes;
   }
   return false;
 }
@@ -165,19 +171,26 @@ void SetDecodeBudget(size_t memory_limit, int frames_at_once) {
 }
 
 bool ReadDecodedSize(const std::string& path, int page, DecodedSize* size) {
-  std::ifstream in(path, std::ios::binary);
+  // Regular files only: opening a FIFO must not wait for a writer, nor
+  // reading take what the decoder is to read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
   unsigned char head[32] = {};
-  in.read(reinterpret_cast<char*>(head), sizeof head);
-  const size_t n = static_cast<size_t>(in.gcount());
-  if (n < 4) return false;
-  if (PngSize(head, n, size) || WebpSize(head, n, size)) return true;
-  if (head[0] == 0xff && head[1] == 0xd8) {
-    in.clear();
-    return JpegSize(in, size);
+  const ssize_t n = fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+                        ? pread(fd, head, sizeof head, 0)
+                        : -1;
+  bool known = false;
+  if (n >= 4) {
+    const size_t got = static_cast<size_t>(n);
+    const bool tiff =
+        std::memcmp(head, "II", 2) == 0 || std::memcmp(head, "MM", 2) == 0;
+    known = PngSize(head, got, size) || WebpSize(head, got, size) ||
+            (head[0] == 0xff && head[1] == 0xd8 && JpegSize(fd, size)) ||
+            (tiff && TiffSize(path, page, size));
   }
-  const bool tiff =
-      std::memcmp(head, "II", 2) == 0 || std::memcmp(head, "MM", 2) == 0;
-  return tiff && TiffSize(path, page, size);
+  close(fd);
+  return known;
 }
 
 bool FitsDecodeBudget(const std::string& path, int page,
