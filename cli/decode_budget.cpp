@@ -6,13 +6,12 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include "edof_stack.h"
 
 namespace edof_cli {
 
@@ -56,7 +55,7 @@ uint32_t LittleEndian(const unsigned char* p, int n) {
 }
 
 // The header chunk: width, height, bit depth and colour type. Grey with
-// alpha and a palette may decode to four channels.
+// alpha decodes to four channels.
 bool PngSize(const unsigned char* h, size_t n, DecodedSize* size) {
   static const unsigned char kSignature[] = {0x89, 'P',  'N',  'G',
                                              '\r', '\n', 0x1a, '\n'};
@@ -67,7 +66,7 @@ bool PngSize(const unsigned char* h, size_t n, DecodedSize* size) {
   size->height = BigEndian(h + 20, 4);
   size->bytes_per_sample = h[24] > 8 ? 2 : 1;
   const int colour = h[25];
-  size->channels = colour == 0 ? 1 : colour == 2 ? 3 : 4;
+  size->channels = colour == 0 ? 1 : colour == 2 || colour == 3 ? 3 : 4;
   return true;
 }
 
@@ -191,6 +190,22 @@ bool ReadDecodedSize(const std::string& path, int page, DecodedSize* size) {
   }
   close(fd);
   return known;
+}
+
+bool StackFitsFromHeader(EdofStack* stack, const FrameFile& first) {
+  DecodedSize size;
+  if (!ReadDecodedSize(first.path, first.page, &size) || size.width < 1 ||
+      size.height < 1 || size.width > INT_MAX || size.height > INT_MAX ||
+      size.bytes_per_sample > 2)
+    return true;  // the decoder will say what is wrong with it
+  const EdofFrame kind{nullptr,
+                       0,
+                       static_cast<int>(size.width),
+                       static_cast<int>(size.height),
+                       size.channels,
+                       8 * size.bytes_per_sample,
+                       EDOF_LAYOUT_BGR};
+  return EdofStackCheckMemory(stack, &kind) == EDOF_STACK_OK;
 }
 
 bool FitsDecodeBudget(const std::string& path, int page,

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <string>
 
+#include "edof_stack.h"
+#include "image_reader.h"
+
 namespace edof_cli {
 
 // Sets the budget from a memory limit as the engine takes it
@@ -36,6 +39,11 @@ struct DecodedSize {
   }
 };
 bool ReadDecodedSize(const std::string& path, int page, DecodedSize* size);
+
+// False (the stack's message then says why) if a stack of frames like
+// `first`, as its header describes it, passes the stack's memory limit:
+// checked before any frame is decoded. A header this cannot read passes.
+bool StackFitsFromHeader(EdofStack* stack, const FrameFile& first);
 
 }  // namespace edof_cli
 

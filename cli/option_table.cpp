@@ -65,8 +65,9 @@ const OptionRow kRows[] = {
      "the memory the stack may take, in MiB or with a unit (512M, 2G; 0 for "
      "no limit); by default what the machine can give (the least of the "
      "memory cgroup's limit, the address-space limit and the available "
-     "memory, less an eighth); a stack or a frame that needs more fails at "
-     "once, before any work, saying how much it needs"},
+     "memory, less an eighth); a stack or a frame that needs more fails "
+     "from the files' headers, before any frame is decoded, saying how much "
+     "it needs"},
     {kQuality, "quality", "N", kStack,
      "JPEG and WebP quality, 1 to 100 (default 95)"},
     {kCompression, "compression", "KIND", kStack, kCompressionHelp},

@@ -234,6 +234,8 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
     if (EdofStackCreate(&options, &created) != EDOF_STACK_OK)
       return Say(EngineMessage(nullptr, frames, o.output)), 1;
     const StackPointer stack(created);
+    if (!StackFitsFromHeader(stack.get(), frames[0]))
+      return Say(EngineMessage(stack.get(), frames, frames[0].name())), 1;
     if (!o.quiet)
       EdofStackSetProgress(stack.get(), n, ProgressDisplay::FromEngine,
                            &progress);

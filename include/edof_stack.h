@@ -303,6 +303,15 @@ EdofStackSetProgress(EdofStack* stack, int frames,
  * that would decode to more, before decoding it. */
 EDOF_STACK_EXPORT size_t EDOF_CALL EdofStackMemoryAvailable(void);
 
+/* Checks, before the first frame is added, that a stack of frames like
+ * `kind` (its width, height, channels, bits and layout; data and stride are
+ * not read) fits the memory limit, as adding the first frame checks: so
+ * that a host can refuse a stack from a file's header, before it decodes a
+ * frame. Returns EDOF_STACK_OK, or EDOF_STACK_NO_MEMORY (the stack can then
+ * only be destroyed) with the message the first frame would give. */
+EDOF_STACK_EXPORT int EDOF_CALL EdofStackCheckMemory(EdofStack* stack,
+                                                     const EdofFrame* kind);
+
 #ifdef __cplusplus
 }
 #endif

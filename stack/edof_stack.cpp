@@ -259,6 +259,27 @@ int EDOF_CALL EdofStackFinish(EdofStack* stack, EdofFrameSource source,
   return code;
 }
 
+int EDOF_CALL EdofStackCheckMemory(EdofStack* stack, const EdofFrame* kind) {
+  if (stack == nullptr) return EDOF_STACK_INVALID_ARGUMENT;
+  const std::string where = "frame 0";
+  if (const int code = Enter(stack, where, false)) return code;
+  if (kind == nullptr)
+    return Failed(stack, EDOF_STACK_INVALID_ARGUMENT,
+                  where + ": no frame (null pointer)");
+  // The description alone: its pixels are not read.
+  EdofFrame described = *kind;
+  described.data = kind;
+  described.stride =
+      static_cast<ptrdiff_t>(kind->width) * kind->channels * (kind->bits / 8);
+  const std::string problem = edof_stack::FrameProblem(described);
+  if (!problem.empty())
+    return Failed(stack, EDOF_STACK_INVALID_ARGUMENT, where + ": " + problem);
+  std::string message;
+  const int code = Guarded(where, &message,
+                           [&] { stack->engine.CheckMemoryFor(described); });
+  return code == EDOF_STACK_OK ? code : Failed(stack, code, message);
+}
+
 const char* EDOF_CALL EdofStackMessage(const EdofStack* stack) {
   if (stack == nullptr) return create_message.c_str();
   EdofStack* mutable_stack = const_cast<EdofStack*>(stack);

@@ -109,12 +109,21 @@ void Engine::Admit(int index, const EdofFrame& frame) {
     CheckMemory(index,
                 "with " + std::to_string(added_count_) + " frames and their " +
                     what + " the stack needs about ",
-                MemoryNeeded() + added_count_ * kept);
+                MemoryNeeded(kind_) + added_count_ * kept);
   }
+}
+
+void Engine::CheckMemoryFor(const EdofFrame& kind) const {
+  CheckMemory(0, kind, "the stack needs about ", MemoryNeeded(kind));
 }
 
 void Engine::CheckMemory(int index, const std::string& what,
                          size_t needed) const {
+  CheckMemory(index, kind_, what, needed);
+}
+
+void Engine::CheckMemory(int index, const EdofFrame& kind,
+                         const std::string& what, size_t needed) const {
   if (needed <= memory_limit_) return;
   const std::string room =
       machine_limit_
@@ -123,7 +132,7 @@ void Engine::CheckMemory(int index, const std::string& what,
   throw StackError(
       EDOF_STACK_NO_MEMORY,
       FrameMessage(index, what + Mebibytes(needed) + " for frames of " +
-                              SizeText(kind_.width, kind_.height) + room));
+                              SizeText(kind.width, kind.height) + room));
 }
 
 void Engine::SetUp(int index, const EdofFrame& frame) {
@@ -132,7 +141,7 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
   band_rows_ = BandRows(frame.height, frame.width, window_, workers_);
   scorer_ = std::make_unique<FocusScorer>(focus_map_, window_, frame.height,
                                           frame.width);
-  CheckMemory(index, "the stack needs about ", MemoryNeeded());
+  CheckMemory(index, "the stack needs about ", MemoryNeeded(kind_));
   const int type =
       CV_MAKETYPE(frame.bits == 8 ? CV_8U : CV_16U, frame.channels);
   state_ = std::make_unique<RunningState>(frame.height, frame.width, type,
@@ -158,18 +167,19 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
 // come). At finish the filtered index takes the place of the
 // freed scores, which are larger, with the choice near silhouettes and the
 // filtered index it is looked for in.
-size_t Engine::MemoryNeeded() const {
-  const size_t pixels = static_cast<size_t>(kind_.width) * kind_.height;
-  const size_t pixel_bytes =
-      static_cast<size_t>(kind_.channels) * kind_.bits / 8;
+size_t Engine::MemoryNeeded(const EdofFrame& kind) const {
+  const size_t pixels = static_cast<size_t>(kind.width) * kind.height;
+  const size_t pixel_bytes = static_cast<size_t>(kind.channels) * kind.bits / 8;
+  const int band_rows = BandRows(kind.height, kind.width, window_, workers_);
   const size_t band =
-      scorer_->BufferBytes(band_rows_) +
+      FocusScorer(focus_map_, window_, kind.height, kind.width)
+          .BufferBytes(band_rows) +
       MedianFilter(consistency_, EDOF_STACK_MAX_FRAMES).BufferBytes() +
       EDOF_STACK_MAX_FRAMES;  // the flags of the frames the filter brings in
   const size_t host = pixels * (2 * pixel_bytes + sizeof(uint16_t));
-  size_t needed = RunningState::Bytes(kind_.height, kind_.width, pixel_bytes) +
+  size_t needed = RunningState::Bytes(kind.height, kind.width, pixel_bytes) +
                   host + workers_ * band;
-  if (kind_.bits == 16) needed += 2 * 65536;  // the measure's scales
+  if (kind.bits == 16) needed += 2 * 65536;  // the measure's scales
   if (aligning()) needed += pixels * (3 + 1 + pixel_bytes + 1);
   if (match_) needed += pixels * pixel_bytes;
   return needed;

@@ -91,6 +91,9 @@ class Engine {
   // stack's first frame) and takes its place; the first frame sets the
   // stack up, after checking that it fits the memory limit.
   void Admit(int index, const EdofFrame& frame);
+  // Before any frame: fails as the first frame would if a stack of frames
+  // like `kind` (whose pixels are not read) passes the memory limit.
+  void CheckMemoryFor(const EdofFrame& kind) const;
   // The scale by which frame `index` is measured: for a 16-bit stack, the
   // range known so far, widened to this frame's samples.
   std::shared_ptr<const SampleScale> NoteRange(int index,
@@ -151,10 +154,14 @@ class Engine {
   };
 
   void SetUp(int index, const EdofFrame& frame);
-  size_t MemoryNeeded() const;
+  // What a stack of frames like `kind` holds at most.
+  size_t MemoryNeeded(const EdofFrame& kind) const;
   // Fails at frame `index` when `needed` bytes pass the memory limit,
-  // saying "<what>N MiB for frames of WxH" and the limit.
+  // saying "<what>N MiB for frames of WxH" (of `kind`, the stack's by
+  // default) and the limit.
   void CheckMemory(int index, const std::string& what, size_t needed) const;
+  void CheckMemory(int index, const EdofFrame& kind, const std::string& what,
+                   size_t needed) const;
   static void SetTransform(int index, const FrameTransform& transform,
                            Registration* registration);
   // Runs body(worker, begin, end) for the rows of every band.

@@ -120,24 +120,50 @@ std::string WebpHeader(uint32_t width, uint32_t height) {
 
 class CliMemory : public Cli {};
 
-// Each claim, under a limit of 1 GiB: one line that names the file, its
-// size and what it would take; nothing written, the previous output kept.
+// Runs `edof stack ARGS`, which must fail with one line, and returns it
+// without "edof: ".
+std::string FailingStack(const std::string& args,
+                         const std::string& prefix = "") {
+  const Result r = RunEdof("stack " + args, prefix);
+  EXPECT_EQ(r.status, 1) << r.output;
+  const std::vector<std::string> lines = MessageLines(r.output);
+  if (lines.size() != 1 || lines[0].rfind("edof: ", 0) != 0) {
+    ADD_FAILURE() << "not one line of edof's: " << r.output;
+    return "";
+  }
+  return lines[0].substr(6);
+}
+
+bool StartsWith(const std::string& text, const std::string& start) {
+  return text.rfind(start, 0) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Each claim, under a limit of 1 GiB: as the first frame, the stack it
+// would make is refused from the header; after a frame that fits, the
+// claim itself is, before it is decoded. One line names the file, the size
+// and what it would take; nothing is written, the previous output is kept.
 TEST_F(CliMemory, FramesTooLargeAreRefusedFromTheHeader) {
   const struct {
     const char* name;
     std::string bytes;
-    std::string says;
+    const char* size;     // as the stack's message gives it
+    std::string decoded;  // the frame's message
   } cases[] = {
-      {"black.png", BlackPng(32000),
+      {"black.png", BlackPng(32000), "32000x32000",
        "32000 x 32000 pixels decode to about 976.6 MiB, 2 frames decoded at "
        "once to 1953.1 MiB"},
-      {"colour16.png", PngHeader(20000, 20000, 16, 6),
+      {"colour16.png", PngHeader(20000, 20000, 16, 6), "20000x20000",
        "20000 x 20000 pixels decode to about 3051.8 MiB"},
-      {"photo.jpg", JpegHeader(32000, 32000),
+      {"photo.jpg", JpegHeader(32000, 32000), "32000x32000",
        "32000 x 32000 pixels decode to about 2929.7 MiB"},
-      {"scan.tif", TiffHeader(40000, 30000),
+      {"scan.tif", TiffHeader(40000, 30000), "40000x30000",
        "40000 x 30000 pixels decode to about 1144.4 MiB"},
-      {"canvas.webp", WebpHeader(16383, 16383),
+      {"canvas.webp", WebpHeader(16383, 16383), "16383x16383",
        "16383 x 16383 pixels decode to about 1023.9 MiB"},
   };
   const std::string out = Path("out.png");
@@ -147,19 +173,20 @@ TEST_F(CliMemory, FramesTooLargeAreRefusedFromTheHeader) {
     const std::string input = Path(c.name);
     ASSERT_TRUE(WriteBytes(input, c.bytes));
     ASSERT_TRUE(WriteBytes(out, previous));
-    const Result r = RunEdof("stack --memory-limit 1G -o " + out + " " + input +
-                             " " + input);
-    EXPECT_EQ(r.status, 1) << r.output;
-    const std::vector<std::string> lines = MessageLines(r.output);
-    ASSERT_EQ(lines.size(), 1u) << r.output;
-    EXPECT_EQ(lines[0].rfind("edof: " + input +
-                                 ": image too large for the memory: " + c.says,
-                             0),
-              0u)
-        << r.output;
-    EXPECT_NE(lines[0].find("more than the memory limit of 1024.0 MiB"),
-              std::string::npos)
-        << r.output;
+    const std::string stack =
+        FailingStack("--memory-limit 1G -o " + out + " " + input + " " + input);
+    EXPECT_TRUE(StartsWith(stack, input + ": the stack needs about ")) << stack;
+    EXPECT_TRUE(EndsWith(stack, std::string(" MiB for frames of ") + c.size +
+                                    ", more than its memory limit of 1024.0 "
+                                    "MiB"))
+        << stack;
+    const std::string frame = FailingStack("--memory-limit 1G -o " + out + " " +
+                                           Frame(0) + " " + input);
+    EXPECT_TRUE(StartsWith(
+        frame, input + ": image too large for the memory: " + c.decoded))
+        << frame;
+    EXPECT_TRUE(EndsWith(frame, ", more than the memory limit of 1024.0 MiB"))
+        << frame;
     EXPECT_TRUE(ReadBytes(out) == previous) << "the previous output changed";
     EXPECT_EQ(Files(), (std::set<std::string>{"out.png", c.name}));
     unlink(input.c_str());
@@ -167,9 +194,9 @@ TEST_F(CliMemory, FramesTooLargeAreRefusedFromTheHeader) {
 }
 
 // Without a limit given, the budget is what the process can still take: in
-// a shell whose address space is capped at 1.5 GB, two frames of the 1 MB
-// PNG of 1 GB of pixels are refused from the header, where decoding them
-// would fail or be killed.
+// a shell whose address space is capped at 1.5 GB, a stack of the 1 MB PNG
+// of 1 GB of pixels, and two such frames decoded at once, are refused from
+// the header, where decoding them would fail or be killed.
 TEST_F(CliMemory, TheDefaultBudgetIsWhatTheProcessCanTake) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
@@ -178,18 +205,20 @@ TEST_F(CliMemory, TheDefaultBudgetIsWhatTheProcessCanTake) {
   const std::string png = BlackPng(32000);
   EXPECT_LT(png.size(), size_t(2) << 20);
   ASSERT_TRUE(WriteBytes(input, png));
-  const Result r =
-      RunEdof("stack -o " + Path("out.png") + " " + input + " " + input,
-              "ulimit -v 1500000;");
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_EQ(r.output.rfind("edof: " + input +
-                               ": image too large for the memory: 32000 x "
-                               "32000 pixels decode to about 976.6 MiB, 2 "
-                               "frames decoded at once to 1953.1 MiB, ",
-                           0),
-            0u)
-      << r.output;
-  EXPECT_NE(r.output.find(" MiB available\n"), std::string::npos) << r.output;
+  const std::string cap = "ulimit -v 1500000;";
+  const std::string out = " -o " + Path("out.png") + " ";
+  const std::string stack = FailingStack(out + input, cap);
+  EXPECT_TRUE(StartsWith(stack, input + ": the stack needs about ")) << stack;
+  EXPECT_NE(stack.find(" MiB for frames of 32000x32000, "), std::string::npos)
+      << stack;
+  EXPECT_TRUE(EndsWith(stack, " MiB available")) << stack;
+  const std::string frame = FailingStack(out + Frame(0) + " " + input, cap);
+  EXPECT_TRUE(StartsWith(frame, input +
+                                    ": image too large for the memory: 32000 x "
+                                    "32000 pixels decode to about 976.6 MiB, 2 "
+                                    "frames decoded at once to 1953.1 MiB, "))
+      << frame;
+  EXPECT_TRUE(EndsWith(frame, " MiB available")) << frame;
   EXPECT_EQ(Files(), std::set<std::string>{"black.png"});
 }
 
@@ -210,7 +239,7 @@ TEST_F(CliMemory, MemoryLimitTakesMebibytesOrAUnit) {
         RunEdof(std::string("stack --memory-limit=") + c.given + " -o " +
                 Path("out.png") + " " + input + " " + input);
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find(std::string("more than the memory limit of ") +
+    EXPECT_NE(r.output.find(std::string("more than its memory limit of ") +
                             c.says + "\n"),
               std::string::npos)
         << r.output;

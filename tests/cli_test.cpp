@@ -229,7 +229,8 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
   // space; 600 MB leaves too little to decode a 512 MB frame, or to hold a
   // 240 MB frame with its 320 MB map, or a stack's running state of 720 MB.
   const std::string short_of_memory = "ulimit -v 600000;";
-  // 1.1 GB: room for two 240 MB frames, not for their stack of 2.6 GB.
+  // 1.1 GB: room for two 240 MB frames, not for their stack of 2.6 GB,
+  // nor for two 512 MB frames.
   const std::string room_for_frames = "ulimit -v 1100000;";
   ASSERT_TRUE(cv::imwrite(Path("huge.png"),
                           cv::Mat(8000, 8000, CV_16UC4, cv::Scalar::all(999))));
@@ -445,10 +446,11 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        short_of_memory,
        1,
        {Path("huge.png") + ": not enough memory"}},
-      // By default it knows the room beforehand: the header says too much.
+      // By default it knows the room beforehand: the header of a frame
+      // after the first says too much.
       {"frames too large for the memory left",
-       "stack -o " + out + " " + Path("huge.png") + " " + Path("huge.png"),
-       short_of_memory,
+       "stack -o " + out + " " + Frame(0) + " " + Path("huge.png"),
+       room_for_frames,
        1,
        {Path("huge.png") + ": image too large for the memory: 8000 x 8000 "
                            "pixels decode to about 488.3 MiB, 2 frames "
@@ -481,7 +483,7 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
         " MiB for frames of 10000x8000, more than its memory limit of "
         "1000.0 MiB"}},
       {"frames above the memory limit",
-       "stack --memory-limit 400M -o " + out + " " + Path("wide.png") + " " +
+       "stack --memory-limit 400M -o " + out + " " + Frame(0) + " " +
            Path("wide.png"),
        "",
        1,

@@ -215,4 +215,60 @@ TEST(MemoryBudget, TheDefaultLimitIsWhatTheProcessCanTake) {
   EXPECT_EQ(small.code, EDOF_STACK_OK) << small.message;
 }
 
+// A stack judged from its frames' description alone says what its first
+// frame would: the same code and the same message.
+TEST(MemoryBudget, CheckMemoryJudgesAStackFromItsKind) {
+  const struct {
+    const char* name;
+    int width, height, channels, bits;
+    size_t limit;  // 0: none
+    int code;
+    const char* says;
+  } cases[] = {
+      {"fits", 640, 480, 3, 8, 64 * kMiB, EDOF_STACK_OK, ""},
+      {"too large", 20000, 5000, 3, 8, 64 * kMiB, EDOF_STACK_NO_MEMORY,
+       " MiB for frames of 20000x5000, more than its memory limit of 64.0 "
+       "MiB"},
+      {"16 bits take more", 4000, 3000, 4, 16, 256 * kMiB, EDOF_STACK_NO_MEMORY,
+       " more than its memory limit of 256.0 MiB"},
+      {"a quarter of it in grey fits", 2000, 1500, 1, 8, 256 * kMiB,
+       EDOF_STACK_OK, ""},
+      {"no limit", 40000, 40000, 4, 16, 0, EDOF_STACK_OK, ""},
+      {"not a frame", 64, 64, 2, 8, 64 * kMiB, EDOF_STACK_INVALID_ARGUMENT,
+       "frame 0: 2 channels: a frame has 1 (grey), 3 (colour) or 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EdofStackOptions options;
+    EdofStackInitOptions(&options);
+    options.threads = 2;
+    options.memory_limit = c.limit;
+    EdofStack* judged = nullptr;
+    ASSERT_EQ(EdofStackCreate(&options, &judged), EDOF_STACK_OK);
+    const EdofFrame kind{nullptr,    0,      c.width,        c.height,
+                         c.channels, c.bits, EDOF_LAYOUT_RGB};
+    EXPECT_EQ(EdofStackCheckMemory(judged, &kind), c.code);
+    const std::string message = EdofStackMessage(judged);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    if (c.code == EDOF_STACK_NO_MEMORY) {
+      // The first frame itself, mapped and never read, is refused alike.
+      const size_t bytes = size_t(c.width) * c.height * c.channels * c.bits / 8;
+      void* pixels = mmap(nullptr, bytes, PROT_READ,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      ASSERT_NE(pixels, MAP_FAILED);
+      EdofStack* added = nullptr;
+      ASSERT_EQ(EdofStackCreate(&options, &added), EDOF_STACK_OK);
+      const EdofFrame frame{pixels,         c.width * c.channels * c.bits / 8,
+                            c.width,        c.height,
+                            c.channels,     c.bits,
+                            EDOF_LAYOUT_RGB};
+      EXPECT_EQ(EdofStackAddFrame(added, 0, &frame), EDOF_STACK_NO_MEMORY);
+      EXPECT_EQ(std::string(EdofStackMessage(added)), message);
+      EdofStackDestroy(added);
+      munmap(pixels, bytes);
+    }
+    EdofStackDestroy(judged);
+  }
+}
+
 }  // namespace

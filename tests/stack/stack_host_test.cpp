@@ -25,9 +25,9 @@
 namespace {
 
 const char* const kNames[] = {
-    "EdofStackInitOptions", "EdofStackCreate",         "EdofStackAddFrame",
-    "EdofStackFinish",      "EdofStackMessage",        "EdofStackDestroy",
-    "EdofStackSetProgress", "EdofStackMemoryAvailable"};
+    "EdofStackInitOptions", "EdofStackCreate",          "EdofStackAddFrame",
+    "EdofStackFinish",      "EdofStackMessage",         "EdofStackDestroy",
+    "EdofStackSetProgress", "EdofStackMemoryAvailable", "EdofStackCheckMemory"};
 
 struct Engine {
   decltype(&EdofStackInitOptions) init_options;
