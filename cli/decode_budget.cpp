@@ -155,6 +155,13 @@ bool TiffSize(const std::string& path, int page, DecodedSize* size) {
   return true;
 }
 
+// Whether the decoders will take a picture of `size` at all: one beyond
+// their limit is refused for that, whatever the memory.
+bool Decodable(const DecodedSize& size) {
+  return size.width >= 1 && size.height >= 1 &&
+         static_cast<uint64_t>(size.width) * size.height <= kMostPixels;
+}
+
 }  // namespace
 
 void SetDecodeBudget(size_t memory_limit, int frames_at_once) {
@@ -194,8 +201,8 @@ bool ReadDecodedSize(const std::string& path, int page, DecodedSize* size) {
 
 bool StackFitsFromHeader(EdofStack* stack, const FrameFile& first) {
   DecodedSize size;
-  if (!ReadDecodedSize(first.path, first.page, &size) || size.width < 1 ||
-      size.height < 1 || size.width > INT_MAX || size.height > INT_MAX ||
+  if (!ReadDecodedSize(first.path, first.page, &size) || !Decodable(size) ||
+      size.width > INT_MAX || size.height > INT_MAX ||
       size.bytes_per_sample > 2)
     return true;  // the decoder will say what is wrong with it
   const EdofFrame kind{nullptr,
@@ -212,7 +219,9 @@ bool FitsDecodeBudget(const std::string& path, int page,
                       const std::string& name, std::string* error) {
   const Budget b = CurrentBudget();
   DecodedSize size;
-  if (b.bytes == SIZE_MAX || !ReadDecodedSize(path, page, &size)) return true;
+  if (b.bytes == SIZE_MAX || !ReadDecodedSize(path, page, &size) ||
+      !Decodable(size))
+    return true;
   const double one = size.Bytes(), all = one * b.frames;
   if (all <= static_cast<double>(b.bytes)) return true;
   *error =

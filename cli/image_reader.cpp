@@ -25,10 +25,6 @@ namespace edof_cli {
 
 namespace {
 
-// The most pixels an image may have, as OpenCV's decoders allow
-// (CV_IO_MAX_IMAGE_PIXELS): the program's own decoders keep to it too.
-constexpr uint64_t kMostPixels = uint64_t{1} << 30;
-
 std::string PixelCheck(cv::Size size, int) {
   if (uint64_t(size.width) * uint64_t(size.height) <= kMostPixels) return "";
   return "image too large: " + std::to_string(size.width) + " x " +

@@ -8,11 +8,16 @@
 #ifndef EDOF_CLI_IMAGE_READER_H_
 #define EDOF_CLI_IMAGE_READER_H_
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 namespace edof_cli {
+
+// The most pixels an image may have, as OpenCV's decoders allow
+// (CV_IO_MAX_IMAGE_PIXELS): the program's own decoders keep to it too.
+constexpr uint64_t kMostPixels = uint64_t{1} << 30;
 
 struct FrameFile {
   std::string path;

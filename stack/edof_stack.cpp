@@ -271,9 +271,10 @@ int EDOF_CALL EdofStackCheckMemory(EdofStack* stack, const EdofFrame* kind) {
   described.data = kind;
   described.stride =
       static_cast<ptrdiff_t>(kind->width) * kind->channels * (kind->bits / 8);
-  const std::string problem = edof_stack::FrameProblem(described);
-  if (!problem.empty())
-    return Failed(stack, EDOF_STACK_INVALID_ARGUMENT, where + ": " + problem);
+  const edof_stack::FrameProblem problem =
+      edof_stack::CheckFrame(described, nullptr);
+  if (problem.code != EDOF_STACK_OK)
+    return Failed(stack, problem.code, where + ": " + problem.what);
   std::string message;
   const int code = Guarded(where, &message,
                            [&] { stack->engine.CheckMemoryFor(described); });

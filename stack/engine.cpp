@@ -132,7 +132,8 @@ void Engine::CheckMemory(int index, const EdofFrame& kind,
   throw StackError(
       EDOF_STACK_NO_MEMORY,
       FrameMessage(index, what + Mebibytes(needed) + " for frames of " +
-                              SizeText(kind.width, kind.height) + room));
+                              std::to_string(kind.width) + "x" +
+                              std::to_string(kind.height) + room));
 }
 
 void Engine::SetUp(int index, const EdofFrame& frame) {

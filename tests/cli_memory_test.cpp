@@ -161,8 +161,8 @@ TEST_F(CliMemory, FramesTooLargeAreRefusedFromTheHeader) {
        "20000 x 20000 pixels decode to about 3051.8 MiB"},
       {"photo.jpg", JpegHeader(32000, 32000), "32000x32000",
        "32000 x 32000 pixels decode to about 2929.7 MiB"},
-      {"scan.tif", TiffHeader(40000, 30000), "40000x30000",
-       "40000 x 30000 pixels decode to about 1144.4 MiB"},
+      {"scan.tif", TiffHeader(30000, 30000), "30000x30000",
+       "30000 x 30000 pixels decode to about 858.3 MiB"},
       {"canvas.webp", WebpHeader(16383, 16383), "16383x16383",
        "16383 x 16383 pixels decode to about 1023.9 MiB"},
   };

@@ -428,7 +428,9 @@ def test_wrong_input_is_refused_by_name(frames, options, error, says):
 
 # In a child process whose address space is capped at what it holds plus
 # 512 MiB, so that nothing here reaches the machine's memory: the frames are
-# made before (mapped, never touched), then the stack is tried.
+# made before (mapped, never touched), then the stack is tried. The threads
+# share two allocator arenas, as the command line has them under such a
+# cap: an arena of each thread's own would reserve 64 MiB of it.
 _UNDER_A_CAP = """
 import json, resource, sys
 import numpy as np
@@ -436,7 +438,7 @@ import edof
 
 side, count, options = json.loads(sys.argv[1])
 frames = [np.zeros((side, side, 3), np.uint8)] * count
-edof.stack(np.zeros((1, 40, 40, 3), np.uint8), align=None)  # loads the engine
+edof.stack_library_path()  # loads the engine
 pages = int(open("/proc/self/statm").read().split()[0])
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + (512 << 20), hard))
@@ -465,7 +467,7 @@ except MemoryError as e:
 )
 def test_a_stack_larger_than_the_memory_fails_before_any_work(side, count, options, says):
     child = subprocess.run([sys.executable, "-c", _UNDER_A_CAP, json.dumps([side, count, options])],
-                           capture_output=True, text=True, env=dict(os.environ), timeout=120)
+                           capture_output=True, text=True, env=dict(os.environ, MALLOC_ARENA_MAX="2"), timeout=120)
     assert child.returncode == 0, child.stderr
     assert re.fullmatch(says + r".*\n", child.stdout, re.S), child.stdout
 

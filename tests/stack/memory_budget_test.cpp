@@ -132,15 +132,17 @@ rlim_t AddressSpaceInUse() {
 
 // In a child whose address space is capped at what it uses plus 256 MiB:
 // what the default budget says, and what adding the first frame of
-// `width` x `height` (grey, never touched) gives: the code, and the message
-// on the child's standard output.
+// `width` x `height` (grey, never touched) gives, or with `judge_only` what
+// EdofStackCheckMemory says of it (no thread is started: OpenCV's would
+// not all fit under the cap): the code, and the message.
 struct Capped {
   size_t budget = 0;
   int code = -1;
   std::string message;
 };
 
-Capped UnderACap(int width, int height, size_t memory_limit) {
+Capped UnderACap(int width, int height, size_t memory_limit,
+                 bool judge_only = false) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return {};
   const pid_t child = fork();
@@ -161,7 +163,8 @@ Capped UnderACap(int width, int height, size_t memory_limit) {
     EdofStack* stack = nullptr;
     if (EdofStackCreate(&options, &stack) != EDOF_STACK_OK) _exit(4);
     const EdofFrame frame{pixels, width, width, height, 1, 8, EDOF_LAYOUT_RGB};
-    const int code = EdofStackAddFrame(stack, 0, &frame);
+    const int code = judge_only ? EdofStackCheckMemory(stack, &frame)
+                                : EdofStackAddFrame(stack, 0, &frame);
     char text[512];
     const int n = std::snprintf(text, sizeof text, "%zu %d %s",
                                 EdofStackMemoryAvailable(), code,
@@ -186,7 +189,8 @@ Capped UnderACap(int width, int height, size_t memory_limit) {
 
 // A frame needing 1.5 GB of running state, which the 256 MiB left cannot
 // hold: by default the stack fails at once, saying what it needs and what
-// is available; a given limit replaces the default; a small frame fits.
+// is available; a given limit replaces the default; a small frame's stack
+// fits.
 TEST(MemoryBudget, TheDefaultLimitIsWhatTheProcessCanTake) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator serves from reserved memory";
@@ -211,7 +215,7 @@ TEST(MemoryBudget, TheDefaultLimitIsWhatTheProcessCanTake) {
             std::string::npos)
       << limited.message;
 
-  const Capped small = UnderACap(640, 480, 0);
+  const Capped small = UnderACap(640, 480, 0, true);
   EXPECT_EQ(small.code, EDOF_STACK_OK) << small.message;
 }
 
