@@ -60,6 +60,9 @@ def test_constants_match_the_header(header):
     assert _engine._INVALID_ARGUMENT == constants["EDOF_STACK_INVALID_ARGUMENT"]
     assert _engine._MISMATCH == constants["EDOF_STACK_MISMATCH"]
     assert _engine._NO_MEMORY == constants["EDOF_STACK_NO_MEMORY"]
+    # A size_t, printed as a long long: (size_t)-1 reads -1.
+    size_bits = 8 * ctypes.sizeof(ctypes.c_size_t)
+    assert _engine._MEMORY_AVAILABLE == constants["EDOF_STACK_MEMORY_AVAILABLE"] % 2**size_bits
     assert _engine._ALIGNMENTS == {
         None: constants["EDOF_ALIGN_NONE"],
         "similarity": constants["EDOF_ALIGN_SIMILARITY"],
