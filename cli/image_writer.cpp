@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "messages.h"
+#include "tiff_writer.h"
 
 namespace edof_cli {
 
@@ -88,7 +89,15 @@ bool EncodeImage(const std::string& path, const cv::Mat& image,
     const size_t raw = pixels.total() * pixels.elemSize();
     bytes->clear();
     bytes->reserve(raw + raw / 2 + (1 << 20));
-    if (!cv::imencode(ext, pixels, *bytes, EncoderParameters(ext, settings))) {
+    if (Is(ext, {".tif", ".tiff"}) &&
+        settings.tiff_compression == kTiffDeflate && DeflateTiffTakes(pixels)) {
+      std::string reason;
+      if (!EncodeDeflateTiff(pixels, bytes, &reason)) {
+        *error = path + ": cannot write (" + reason + ")";
+        return false;
+      }
+    } else if (!cv::imencode(ext, pixels, *bytes,
+                             EncoderParameters(ext, settings))) {
       *error = path + ": cannot write (" + FormatName(ext) +
                " cannot hold this image)";
       return false;
