@@ -427,6 +427,34 @@ TEST_F(CliImages, QualityAndCompressionReachTheEncoders) {
   }
 }
 
+// Deflate TIFF is compressed in strips on all cores: in every kind of
+// result, over several strips, it holds the pixels the PNG holds, and the
+// same bytes whatever the number of threads.
+TEST_F(CliImages, DeflateTiffHoldsTheCompositeOnAnyThreads) {
+  const cv::Mat sample = Read(Frame(2));
+  for (int depth : {CV_8U, CV_16U})
+    for (int channels : {1, 3, 4}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " +
+                   (depth == CV_8U ? "8" : "16") + " bits");
+      // 480 x 600: several strips in every kind; alpha opaque throughout.
+      cv::Mat frame;
+      cv::resize(sample, frame, cv::Size(480, 600));
+      if (channels == 1) cv::cvtColor(frame, frame, cv::COLOR_BGR2GRAY);
+      if (channels == 4) cv::cvtColor(frame, frame, cv::COLOR_BGR2BGRA);
+      if (depth == CV_16U) frame.convertTo(frame, CV_16U, 257);
+      ASSERT_TRUE(cv::imwrite(Path("f.png"), frame));
+      const std::string frames = Path("f.png") + " " + Path("f.png");
+      Stack("--no-align -o " + Path("c.png") + " " + frames);
+      Stack("--no-align -o " + Path("c.tif") + " " + frames);
+      Stack("--no-align --threads 1 -o " + Path("one.tif") + " " + frames);
+      const cv::Mat png = cv::imread(Path("c.png"), cv::IMREAD_UNCHANGED);
+      const cv::Mat tif = cv::imread(Path("c.tif"), cv::IMREAD_UNCHANGED);
+      EXPECT_TRUE(Same(tif, png));
+      EXPECT_TRUE(Same(tif, frame));
+      EXPECT_EQ(ReadBytes(Path("c.tif")), ReadBytes(Path("one.tif")));
+    }
+}
+
 // libpng warns about a damaged colour profile on stderr; the program's
 // stderr has its own lines only.
 TEST_F(CliImages, NoLibraryMessagesReachStderr) {
