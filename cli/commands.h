@@ -4,12 +4,23 @@
 #ifndef EDOF_CLI_COMMANDS_H_
 #define EDOF_CLI_COMMANDS_H_
 
+#include <string>
+
 #include "edof.h"
 #include "options.h"
 
 namespace edof_cli {
 
-int RunStack(const Options& options, ExtendDeepOfFieldFunction extend);
+// What a stack run found, for a batch's summary.
+struct StackReport {
+  int frames = 0;
+  std::string reference;  // the reference frame's name
+  double motion = -1;     // the largest corner motion in pixels; -1 unaligned
+};
+
+int RunStack(const Options& options, ExtendDeepOfFieldFunction extend,
+             StackReport* report = nullptr);
+int RunBatch(const Options& options, ExtendDeepOfFieldFunction extend);
 int RunMap(const Options& options, ExtendDeepOfFieldFunction extend);
 
 }  // namespace edof_cli

@@ -19,6 +19,7 @@
 #include "messages.h"
 #include "metadata.h"
 #include "png_decoder.h"
+#include "raw_reader.h"
 #include "tiff_reader.h"
 
 namespace edof_cli {
@@ -162,7 +163,7 @@ bool ListFrames(const std::vector<std::string>& inputs, bool allow_damaged,
     const Format format = FormatOf(fd);
     close(fd);
     size_t pages = 1;
-    if (format == Format::kTiff) {
+    if (format == Format::kTiff && !IsRawFile(path)) {
       std::string damage, warning;
       try {
         const TiffDamageWatch watch;
@@ -195,6 +196,13 @@ bool ReadFrame(const FrameFile& frame, bool allow_damaged, cv::Mat* image,
     if (!FitsDecodeBudget(frame.path, frame.page, name, error)) return false;
     int orientation = frame.orientation;
     Decoding decoded;
+    // LibRaw turns a RAW frame upright as it decodes it.
+    if (frame.page < 0 && IsRawFile(frame.path)) {
+      const int fd = OpenInput(frame.path, error);
+      if (fd < 0) return false;
+      close(fd);
+      return ReadRaw(frame.path, image, error);
+    }
     if (frame.page < 0) {
       // Opened first for the system's reason if it cannot be; decoded from
       // the file, so that no copy of its bytes is held beside the pixels.

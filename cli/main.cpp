@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
                   library.soname.c_str());
       return 0;
     }
+    if (options.command == "batch") return RunBatch(options, extend);
     return options.command == "map" ? RunMap(options, extend)
                                     : RunStack(options, extend);
   } catch (...) {

@@ -24,6 +24,8 @@ namespace {
 FILE* messages = stderr;
 size_t open_line = 0;  // the length of a progress line left open, or 0
 
+MessageLog* message_log = nullptr;
+
 }  // namespace
 
 void SilenceLibraries() {
@@ -60,6 +62,7 @@ void Say(const std::string& message) {
   open_line = 0;
   std::fprintf(messages, "edof: %s\n", message.c_str());
   std::fflush(messages);
+  if (message_log != nullptr) message_log->last_ = message;
 }
 
 void ShowProgressLine(const std::string& text, bool last) {
@@ -71,6 +74,10 @@ void ShowProgressLine(const std::string& text, bool last) {
   std::fflush(messages);
   open_line = last ? 0 : line.size();
 }
+
+MessageLog::MessageLog() : outer_(message_log) { message_log = this; }
+
+MessageLog::~MessageLog() { message_log = outer_; }
 
 std::string Reason(int errnum) {
   switch (errnum) {

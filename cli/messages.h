@@ -28,6 +28,22 @@ void Say(const std::string& message);
 // before, left open for the next; `last` ends the line.
 void ShowProgressLine(const std::string& text, bool last);
 
+// While one lives, Say() also keeps the last message said: what went wrong
+// in a command run as part of another. Not for use from several threads.
+class MessageLog {
+ public:
+  MessageLog();
+  ~MessageLog();
+  MessageLog(const MessageLog&) = delete;
+  MessageLog& operator=(const MessageLog&) = delete;
+  const std::string& last() const { return last_; }
+
+ private:
+  friend void Say(const std::string& message);
+  MessageLog* outer_;
+  std::string last_;
+};
+
 // The cause of a failed system call, as the program words it: "permission
 // denied", "no space left on the device", "not enough memory", else the
 // system's text in lower case.

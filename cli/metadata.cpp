@@ -31,6 +31,12 @@ const char* const kXmpStorageKeys[] = {
     "Xmp.tiff.SamplesPerPixel",    "Xmp.tiff.PhotometricInterpretation",
     "Xmp.tiff.PlanarConfiguration"};
 
+// IFD0 tags of a RAW file's sensor data: its colour filter array and the
+// DNG tags (camera colour, levels, crops), untrue of the output.
+bool IsRawTag(uint16_t tag) {
+  return tag == 0x828d || tag == 0x828e || (tag >= 0xc612 && tag <= 0xcd3f);
+}
+
 Metadata::Contents Read(Exiv2::Image& image) {
   Metadata::Contents c;
   image.readMetadata();
@@ -64,7 +70,8 @@ Exiv2::ExifData OutputExif(const Exiv2::ExifData& from, int width, int height) {
   Exiv2::ExifData exif;
   for (const Exiv2::Exifdatum& d : from) {
     const std::string group = d.groupName();
-    if (group == "Image" && kStorageTags.count(d.tag())) continue;
+    if (group == "Image" && (kStorageTags.count(d.tag()) || IsRawTag(d.tag())))
+      continue;
     if (group == "Thumbnail" || group.rfind("SubImage", 0) == 0 ||
         (group.rfind("Image", 0) == 0 && group != "Image"))
       continue;  // other images of the file: thumbnails, previews, pages
@@ -160,6 +167,15 @@ int Metadata::orientation() const {
 bool Metadata::empty() const {
   return !contents_ || (contents_->exif.empty() && contents_->xmp.empty() &&
                         contents_->icc.empty());
+}
+
+Metadata Metadata::WithIccProfile(const std::vector<unsigned char>& icc) const {
+  auto contents = contents_ ? std::make_shared<Contents>(*contents_)
+                            : std::make_shared<Contents>();
+  contents->icc.assign(icc.begin(), icc.end());
+  Metadata m;
+  m.contents_ = contents;
+  return m;
 }
 
 bool Metadata::WriteInto(const std::string& extension, int width, int height,

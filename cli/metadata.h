@@ -23,6 +23,9 @@ class Metadata {
 
   bool empty() const;
 
+  // This metadata with `icc` as its ICC profile.
+  Metadata WithIccProfile(const std::vector<unsigned char>& icc) const;
+
   // Puts this metadata into `encoded`, an image file in memory of the format
   // that `extension` names, `width` x `height` pixels: EXIF with the
   // orientation reset to 1 (the pixels were turned on reading) and without

@@ -71,6 +71,25 @@ const OptionRow kRows[] = {
     {kQuality, "quality", "N", kStack,
      "JPEG and WebP quality, 1 to 100 (default 95)"},
     {kCompression, "compression", "KIND", kStack, kCompressionHelp},
+    {kRawWhiteBalance, "raw-wb", "KIND", kStack,
+     "white balance of camera RAW frames: camera (as shot, the default; "
+     "daylight where the camera recorded none), daylight, or auto (grey "
+     "world over the frame)"},
+    {kRawOutput, "raw-output", "KIND", kStack,
+     "how a stack of RAW frames is written: srgb (the default: sRGB's "
+     "curve, ready to view) or linear (linear light, for further "
+     "processing), each with the ICC profile that says which; a .tif output "
+     "keeps its 16 bits"},
+
+    {kOutput, "output", "FOLDER", kBatch,
+     "where the composites go (made if missing; its parent must exist)"},
+    {kGap, "gap", "SECONDS", kBatch,
+     "the pause between two frames that ends a stack (default 10; 0: only "
+     "focus distance splits a folder)"},
+    {kSummary, "summary", "FILE", kBatch,
+     "also write the table to FILE, as CSV (.csv) or JSON (.json)"},
+    {kOverwrite, "overwrite", nullptr, kBatch,
+     "stack again and replace the composites that exist, up to date or not"},
 
     {kOutput, "output", "FILE", kMap,
      "a .tif or .tiff file holds the exact 32-bit float values; a .png file "

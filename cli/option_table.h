@@ -34,11 +34,23 @@ enum OptionId {
   kAllowDamaged,
   kStrictAlign,
   kMemoryLimit,
+  kRawWhiteBalance,
+  kRawOutput,
+  kGap,
+  kSummary,
+  kOverwrite,
 };
 
 // Where an option is taken: before the command (and after it too), or after
-// the command named.
-enum OptionScope { kGlobal = 1, kStack = 2, kMap = 4, kEverywhere = 7 };
+// the command named. A batch takes the stack command's options besides its
+// own.
+enum OptionScope {
+  kGlobal = 1,
+  kStack = 2,
+  kMap = 4,
+  kBatch = 8,
+  kEverywhere = 15
+};
 
 struct OptionRow {
   OptionId id;

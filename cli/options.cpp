@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,12 @@ struct GetoptTables {
 GetoptTables TablesFor(int scope, const char* prefix) {
   GetoptTables out;
   out.letters = prefix;
+  std::vector<int> taken;  // a batch takes -o of its own, not the stack's
   for (const OptionRow& row : OptionTable()) {
-    if ((row.scope & scope) == 0) continue;
+    if ((row.scope & scope) == 0 ||
+        std::find(taken.begin(), taken.end(), row.id) != taken.end())
+      continue;
+    taken.push_back(row.id);
     const int argument = row.value ? required_argument : no_argument;
     out.longs.push_back({row.name, argument, nullptr, row.id});
     if (HasLetter(row))
@@ -75,9 +80,10 @@ const char* CommandTaking(const std::string& text) {
                        (HasLetter(row) && text.size() == 2 &&
                         text[1] == static_cast<char>(row.id));
     if (named && (row.scope & kGlobal) == 0)
-      return (row.scope & kStack) ? "stack"
-             : (row.scope & kMap) ? "map"
-                                  : nullptr;
+      return (row.scope & kStack)   ? "stack"
+             : (row.scope & kMap)   ? "map"
+             : (row.scope & kBatch) ? "batch"
+                                    : nullptr;
   }
   return nullptr;
 }
@@ -92,7 +98,8 @@ int NoCommand() {
 bool NamesACommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "stack") == 0 ||
-        std::strcmp(argv[i], "map") == 0 || std::strcmp(argv[i], "help") == 0)
+        std::strcmp(argv[i], "map") == 0 ||
+        std::strcmp(argv[i], "batch") == 0 || std::strcmp(argv[i], "help") == 0)
       return true;
   return false;
 }
@@ -236,6 +243,42 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
               "--memory-limit needs an amount: MiB, or with a unit (512M, "
               "2G), 0 for none");
         break;
+      case kRawWhiteBalance: {
+        const std::string kind = optarg;
+        if (kind == "camera")
+          o->raw_white_balance = RawWhiteBalance::kCamera;
+        else if (kind == "daylight")
+          o->raw_white_balance = RawWhiteBalance::kDaylight;
+        else if (kind == "auto")
+          o->raw_white_balance = RawWhiteBalance::kAuto;
+        else
+          return UsageError("--raw-wb needs camera, daylight or auto");
+        break;
+      }
+      case kRawOutput: {
+        const std::string kind = optarg;
+        if (kind == "srgb")
+          o->raw_output = RawOutput::kSrgb;
+        else if (kind == "linear")
+          o->raw_output = RawOutput::kLinear;
+        else
+          return UsageError("--raw-output needs srgb or linear");
+        break;
+      }
+      case kGap: {
+        char* end = nullptr;
+        o->gap = std::strtod(optarg, &end);
+        if (end == optarg || *end != '\0' || !(o->gap >= 0 && o->gap <= 1e6))
+          return UsageError(
+              "--gap needs seconds from 0 (no split by time) to 1000000");
+        break;
+      }
+      case kSummary:
+        o->summary = optarg;
+        break;
+      case kOverwrite:
+        o->overwrite = true;
+        break;
       case ':':
         return UsageError(RefusedOption(argv) + " needs a value");
       default: {
@@ -253,12 +296,22 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
 
   if (align && no_align)
     return UsageError("--align and --no-align contradict each other: give one");
-  if (o->output.empty()) return UsageError(o->command + " needs -o FILE" + see);
+  const bool batch = o->command == "batch";
+  if (o->output.empty())
+    return UsageError(o->command +
+                      (batch ? " needs -o FOLDER" : " needs -o FILE") + see);
+  if (batch && !(o->depth.empty() && o->transforms.empty()))
+    return UsageError(
+        "batch writes composites only: --depth and --transforms "
+        "are edof stack's");
+  if (batch && !o->summary.empty() && Extension(o->summary) != ".csv" &&
+      Extension(o->summary) != ".json")
+    return UsageError("--summary needs a .csv or .json file");
   if (o->depth_color && o->depth.empty())
     return UsageError("--depth-color needs --depth");
   if (quality && !TakesQuality(o->output) && !TakesQuality(o->depth))
     return UsageError("--quality applies to JPEG and WebP outputs only");
-  if (compression && !TakesCompression(o->output) &&
+  if (compression && !batch && !TakesCompression(o->output) &&
       !TakesCompression(o->depth))
     return UsageError("--compression applies to TIFF outputs only");
   if (o->command == "map") {
@@ -272,6 +325,8 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
   }
   if (o->command == "stack" && o->inputs.empty())
     return UsageError("stack needs at least one frame, got 0");
+  if (batch && o->inputs.empty())
+    return UsageError("batch needs at least one folder of frames" + see);
   return -1;
 }
 
@@ -284,14 +339,15 @@ int ParseOptions(int argc, char** argv, Options* o) {
   o->command = argv[optind];
   if (o->command == "help") {
     const std::string topic = optind + 1 < argc ? argv[optind + 1] : "";
-    if (topic != "" && topic != "stack" && topic != "map")
+    if (topic != "" && topic != "stack" && topic != "map" && topic != "batch")
       return UsageError("no help on " + topic + " (see edof --help)");
     std::fputs(HelpText(topic).c_str(), stdout);
     return 0;
   }
-  const int scope = o->command == "stack" ? kStack
-                    : o->command == "map" ? kMap
-                                          : 0;
+  const int scope = o->command == "stack"   ? kStack
+                    : o->command == "map"   ? kMap
+                    : o->command == "batch" ? kStack | kBatch
+                                            : 0;
   if (scope == 0)
     return UsageError("unknown command " + o->command + " (see edof --help)");
   return ParseCommand(argc - optind, argv + optind, scope, o);

@@ -11,11 +11,13 @@
 
 #include "edof_stack.h"
 #include "image_writer.h"
+#include "raw_output.h"
+#include "raw_reader.h"
 
 namespace edof_cli {
 
 struct Options {
-  std::string command;   // "stack" or "map"
+  std::string command;   // "stack", "map" or "batch"
   bool version = false;  // `edof --version`: no command
   std::string library;
   bool quiet = false;
@@ -33,6 +35,11 @@ struct Options {
   bool strict_align = false;   // a frame that cannot be registered fails
   size_t memory_limit = EDOF_STACK_MEMORY_AVAILABLE;  // 0: none
   EncodeSettings encoding;
+  RawWhiteBalance raw_white_balance = RawWhiteBalance::kCamera;
+  RawOutput raw_output = RawOutput::kSrgb;
+  double gap = 10;         // batch: seconds between frames that end a stack
+  std::string summary;     // batch: the summary table as CSV or JSON
+  bool overwrite = false;  // batch: outputs that exist are made again
   std::vector<std::string> inputs;
 };
 

@@ -18,6 +18,8 @@
 #include "messages.h"
 #include "outputs.h"
 #include "progress_display.h"
+#include "raw_output.h"
+#include "raw_reader.h"
 #include "transforms_json.h"
 
 namespace edof_cli {
@@ -179,14 +181,17 @@ cv::Mat DepthImage(const cv::Mat& index, int frames) {
 
 }  // namespace
 
-int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
+int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
+             StackReport* report) {
   std::vector<FrameFile> frames;
   std::string error;
+  SetRawWhiteBalance(o.raw_white_balance);
   std::vector<std::string> warnings;
   if (!ListFrames(o.inputs, o.allow_damaged, &frames, &error, &warnings))
     return Say(error), 1;
   for (const std::string& warning : warnings) Say("warning: " + warning);
   const int n = static_cast<int>(frames.size());
+  if (report) report->frames = n;
   // A single frame is a stack too, as the engine and the Python module take
   // it: the composite is that frame.
   if (n < 1)
@@ -282,7 +287,16 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend) {
       fused = fused(covered);
       index = index(covered);
     }
-    const Metadata metadata = Metadata::FromFile(frames[result.reference].path);
+    if (report) {
+      report->reference = frames[result.reference].name();
+      for (int i = 0; o.align != EDOF_ALIGN_NONE && i < n; ++i)
+        for (const double corner : motion[static_cast<size_t>(i)].corner_motion)
+          report->motion = std::max(report->motion, corner);
+    }
+    Metadata metadata = Metadata::FromFile(frames[result.reference].path);
+    if (IsRawFile(frames[result.reference].path) &&
+        !FinishRawComposite(o.raw_output, o.output, &fused, &metadata, &error))
+      return Say(error), 1;
     if (!EncodeImage(o.output, fused, o.encoding, &metadata, &fused_bytes,
                      &notes, &error))
       return Say(error), 1;

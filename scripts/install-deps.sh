@@ -15,6 +15,7 @@ packages=(
   libexiv2-dev zlib1g-dev                    # the command line's metadata
   libtiff-dev                                # the command line's TIFF reading
   libpng-dev libjpeg-dev                     # its PNG and JPEG reading
+  libraw-dev liblcms2-dev                    # camera RAW frames, their profiles
 )
 test_packages=(
   python3 python3-numpy                      # the Python module
