@@ -74,12 +74,15 @@ bool HasRawContainer(const std::string& path) {
                               std::memcmp(head, "FUJIFILM", 8) == 0);
 }
 
-std::string Failure(const std::string& path, int code, const Damage& damage) {
+// Why the file could not be decoded; `opened`: whether LibRaw had found
+// RAW data in it.
+std::string Failure(const std::string& path, bool opened, int code,
+                    const Damage& damage) {
   if (code == LIBRAW_UNSUFFICIENT_MEMORY) return path + ": not enough memory";
-  if (code == LIBRAW_FILE_UNSUPPORTED && HasRawContainer(path))
-    return path + ": damaged image (no RAW data that LibRaw reads in it)";
-  if (code == LIBRAW_FILE_UNSUPPORTED)
+  if (!opened && !HasRawContainer(path))
     return path + ": cannot read image (not a camera RAW file)";
+  if (!opened)
+    return path + ": damaged image (no RAW data that LibRaw reads in it)";
   if (code == LIBRAW_TOO_BIG) return path + ": damaged image (too large)";
   if (damage.at_end || code == LIBRAW_IO_ERROR)
     return path + ": damaged image (the raw data ends early)";
@@ -112,7 +115,8 @@ bool ReadRaw(const std::string& path, cv::Mat* image, std::string* error) {
   Damage damage;
   raw->set_dataerror_handler(OnDataError, &damage);
   int code = raw->open_file(path.c_str());
-  if (code == LIBRAW_SUCCESS) code = raw->unpack();
+  const bool opened = code == LIBRAW_SUCCESS;
+  if (opened) code = raw->unpack();
   if (code == LIBRAW_SUCCESS && !damage.found) {
     Configure(*raw, white_balance);
     code = raw->dcraw_process();
@@ -121,7 +125,7 @@ bool ReadRaw(const std::string& path, cv::Mat* image, std::string* error) {
   if (code == LIBRAW_SUCCESS && !damage.found)
     processed.reset(raw->dcraw_make_mem_image(&code));
   if (code != LIBRAW_SUCCESS || damage.found || !processed) {
-    *error = Failure(path, code, damage);
+    *error = Failure(path, opened, code, damage);
     return false;
   }
   const libraw_processed_image_t& p = *processed;
