@@ -17,6 +17,9 @@ focus_map(image, out=None)
 stack(frames, *, window=13, consistency=9, align='similarity', ...)
     Fuses a focus stack (uint8 or uint16; grey, RGB or RGBA) into one image
     sharp everywhere; returns a StackResult.
+read_raw(path, *, white_balance='camera')
+    A camera RAW file (through LibRaw) as 16-bit linear RGB and its
+    metadata: the pixels that ``edof stack`` fuses.
 library_path(), stack_library_path()
     The files the libraries were loaded from.
 
@@ -33,6 +36,7 @@ from ._focus_map import focus_map, library_path
 from ._library import version as _version
 from ._engine import MAX_FRAMES, MAX_THREADS, stack_library_path
 from ._progress import Progress
+from ._raw import read_raw
 from ._stack import StackResult, stack
 
 __version__: str = _version()
@@ -43,6 +47,7 @@ __all__ = [
     "StackResult",
     "focus_map",
     "library_path",
+    "read_raw",
     "stack",
     "stack_library_path",
     "__version__",
