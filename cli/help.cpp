@@ -42,6 +42,26 @@ const std::vector<Command> kCommands = {
      "balance) is first matched to it, by a gain per channel in linear "
      "light. A part of the subject that moves between frames is taken from "
      "one of them, not from two poses."},
+    {"batch", kBatch, "edof batch [options] -o FOLDER INPUT...",
+     "Fuses many stacks in one run, one after another, each as edof stack "
+     "does, with all the cores. Each INPUT is a folder of frames, or a "
+     "folder of such folders. A folder's frames are taken in capture order "
+     "and split into stacks where the capture time (EXIF DateTimeOriginal "
+     "with SubSecTimeOriginal) jumps by more than --gap seconds, or where "
+     "the focus distance that the camera records runs back towards where "
+     "the stack began; a folder of one stack stays one stack. Where RAW and "
+     "JPEG files of the same shots lie side by side, the RAW files are the "
+     "frames. Each stack's composite is FOLDER/FIRST-LAST.tif, named after "
+     "its first and last frames (-2, -3, ... where two stacks would share "
+     "a name). A stack that fails is told in one line and the others go "
+     "on; at the end a table of the stacks (frames, reference frame, the "
+     "largest motion that alignment found, time, output, result) is "
+     "printed on standard output, and the status is 1 if any stack failed. "
+     "A stack whose composite is newer than all its frames is skipped, so "
+     "that a batch run again does only what is left; a composite older "
+     "than its frames is kept and the stack fails (--overwrite replaces "
+     "it). The options of edof stack apply to every stack, except --depth "
+     "and --transforms."},
     {"map", kMap, "edof map [options] -o MAP IMAGE",
      "Writes one image's focus map, as libedof computes it from the image's "
      "bytes as OpenCV decodes them: blue, green, red, so that blue weighs "
@@ -67,6 +87,21 @@ const std::vector<Section>& Sections() {
        "that does not match, corrupt compressed data) fails with \"FILE: "
        "damaged image (what the decoder said)\"; --allow-damaged uses it as "
        "decoded, with a warning line."},
+      {"RAW FRAMES",
+       "Camera RAW files (CR2, CR3, NEF, ARW, RAF, ORF, RW2, PEF, DNG and the "
+       "other formats that LibRaw reads, known by their extension) are "
+       "decoded by LibRaw to 16-bit linear RGB: white balanced (--raw-wb), "
+       "demosaiced with AHD, in sRGB primaries, cropped to the sensor's "
+       "active area and turned upright as the camera recorded. The stack is "
+       "fused in linear light at full depth and written as --raw-output "
+       "says, with the reference frame's EXIF (camera, lens, exposure, focus "
+       "distance where recorded). A RAW file whose data LibRaw finds short "
+       "or corrupt is damaged input as above.\n\n"
+       "From a card to a folder of finished stacks: edof batch -o stacks "
+       "/media/card/DCIM/100CANON fuses every stack on the card into "
+       "stacks/FIRST-LAST.tif, 16-bit sRGB TIFF; run again after more "
+       "shooting, it does only the new stacks. --summary stacks/summary.csv "
+       "keeps the table for a spreadsheet."},
       {"OUTPUT",
        "Each output is written to a temporary file beside it, flushed to the "
        "disk and renamed over it: an existing file is only ever replaced by a "
@@ -83,7 +118,8 @@ const std::vector<Section>& Sections() {
       {"ENVIRONMENT", "EDOF_LIBRARY: the edof library to load."},
       {"EXIT STATUS",
        "0 on success; 1 when the work fails (an image that cannot be read or "
-       "written, not enough memory); 2 for a usage error. Every error is one "
+       "written, not enough memory; in a batch, any stack); 2 for a usage "
+       "error. Every error is one "
        "line on standard error naming the file and the cause."},
   };
   return sections;

@@ -696,7 +696,7 @@ TEST_F(Cli, TheManualPageHasEveryOptionOfTheHelp) {
       0);
   EXPECT_EQ(ReadBytes(warnings), "");
   const std::string page = ReadBytes(rendered);
-  for (const char* command : {"", "stack", "map"}) {
+  for (const char* command : {"", "stack", "map", "batch"}) {
     const Result help = RunEdof(std::string(command) + " --help");
     std::istringstream lines(help.output);
     int options = 0;
