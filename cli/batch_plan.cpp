@@ -42,6 +42,12 @@ std::string Stem(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+bool SameFolder(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 &&
+         x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // The entries of `folder`, sorted, without hidden ones.
 bool ListFolder(const std::string& folder, std::vector<std::string>* files,
                 std::vector<std::string>* folders, std::string* error) {
@@ -155,6 +161,7 @@ bool PlanStacks(const std::vector<std::string>& folders, double gap,
     std::vector<std::vector<std::string>> found;
     if (files.empty()) {  // a folder of folders, each of one or more stacks
       for (const std::string& sub : subfolders) {
+        if (SameFolder(sub, output_dir)) continue;  // the batch's own outputs
         std::vector<std::string> sub_files, ignored;
         if (!ListFolder(sub, &sub_files, &ignored, error)) return false;
         DropRawCompanions(&sub_files);

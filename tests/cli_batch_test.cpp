@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <exiv2/exiv2.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -183,10 +184,18 @@ TEST_F(CliBatch, FoldersOfStacksAndUsageErrors) {
       ASSERT_TRUE(WriteBytes(dir + "/f" + std::to_string(i) + ".png",
                              ReadBytes(cli_test::Frame(i))));
   }
-  const Result r = RunEdof("batch -q -o " + out_ + " " + card_);
-  EXPECT_EQ(r.status, 0) << r.output;
+  // The composites go into the card itself: the second run does not take
+  // them for a stack.
+  const std::string inside = card_ + "/stacks";
+  for (int run = 0; run < 2; ++run) {
+    const Result r = RunEdof("batch -q -o " + inside + " " + card_);
+    EXPECT_EQ(r.status, 0) << r.output;
+    // Quiet: only the table, a header and two rows.
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 3)
+        << r.output;
+  }
   // Both stacks are f0-f1: the second takes a number.
-  EXPECT_EQ(Files(out_), (std::set<std::string>{"f0-f1.tif", "f0-f1-2.tif"}));
+  EXPECT_EQ(Files(inside), (std::set<std::string>{"f0-f1.tif", "f0-f1-2.tif"}));
 
   const struct {
     std::string args, says;
