@@ -27,6 +27,7 @@ rm -rf "$work"
 mkdir -p "$work/card" "$work/made"
 for s in $(seq 1 "$stacks"); do
   name=$(printf 'stack_%02d' "$s")
+  mkdir -p "$work/made/$name"
   $build/edof_stack_tool make --out "$work/made/$name" --scene "$s" --size 800x600 \
     --frames 8 >/dev/null
   mkdir -p "$work/card/$name"
@@ -49,7 +50,7 @@ for r in $(seq 1 "$runs"); do
     /usr/bin/time -v -o "$work/time.txt" $build/edof stack -q \
       -o "$work/single/$name.tif" "$dir"*.png
     kb=$(peak_kb "$work/time.txt")
-    [ "$kb" -gt "$single_peak" ] && single_peak=$kb
+    if [ "$kb" -gt "$single_peak" ]; then single_peak=$kb; fi
   done
   single=$(echo "$(now) - $start" | bc)
   start=$(now)
@@ -57,7 +58,7 @@ for r in $(seq 1 "$runs"); do
     "$work/card" >/dev/null
   batch=$(echo "$(now) - $start" | bc)
   kb=$(peak_kb "$work/time.txt")
-  [ "$kb" -gt "$batch_peak" ] && batch_peak=$kb
+  if [ "$kb" -gt "$batch_peak" ]; then batch_peak=$kb; fi
   [ "$(ls "$work/batch" | wc -l)" -eq "$stacks" ] || { echo "batch wrote $(ls "$work/batch" | wc -l) composites, not $stacks" >&2; exit 1; }
   if [ -z "$best_single" ] || [ "$(echo "$single < $best_single" | bc)" -eq 1 ]; then best_single=$single; fi
   if [ -z "$best_batch" ] || [ "$(echo "$batch < $best_batch" | bc)" -eq 1 ]; then best_batch=$batch; fi
