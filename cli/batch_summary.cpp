@@ -23,10 +23,15 @@ std::string AlignmentText(const SummaryRow& r) {
   return r.motion > 0 ? Fixed(r.motion, 1) + " px" : "none";
 }
 
+// The table names the reference by its file; the files keep its path.
+std::string FileName(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
 std::vector<std::string> Cells(const SummaryRow& r) {
   return {r.stack,
           std::to_string(r.frames),
-          r.reference,
+          FileName(r.reference),
           AlignmentText(r),
           Fixed(r.seconds, 2),
           r.output,

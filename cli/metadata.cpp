@@ -145,6 +145,8 @@ void NamePngProfile(std::vector<unsigned char>* png) {
 void InitializeMetadata() {
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
   Exiv2::XmpParser::initialize();
+  // ISO media files (Canon's CR3, HEIF) are read only when asked for.
+  Exiv2::enableBMFF(true);
 }
 
 Metadata Metadata::FromBytes(const unsigned char* data, size_t size) {
