@@ -125,6 +125,26 @@ TEST_F(CliRaw, DaylightBalanceLeavesTheSensorsOwnColour) {
     EXPECT_NEAR(seen[c] / shot[c], camera.neutral[c], 0.01) << c;
 }
 
+TEST_F(CliRaw, WithoutABalanceAsShotCameraIsDaylightAndAutoFindsGrey) {
+  // The picture is grey on average (its channels' means are equal): a grey
+  // world balance finds the neutral that the file does not record.
+  dng_test::Camera unrecorded;
+  unrecorded.record_neutral = false;
+  ASSERT_TRUE(dng_test::WriteDng(Path("unbalanced.dng"), picture_, unrecorded));
+  const cv::Scalar shot = cv::mean(picture_);
+  for (const char* balance : {"camera", "auto"}) {
+    const Result r = RunEdof(
+        std::string("stack -q --raw-output linear --raw-wb ") + balance +
+        " -o " + Path("out.tif") + " " + Path("unbalanced.dng"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const cv::Scalar seen = cv::mean(ReadRgb(Path("out.tif")));
+    const bool grey = std::string(balance) == "auto";
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(seen[c] / shot[c], grey ? 1 : unrecorded.neutral[c], 0.05)
+          << balance << " " << c;
+  }
+}
+
 TEST_F(CliRaw, SrgbOutputIsEncodedAndSaysSo) {
   const Result r =
       RunEdof("stack -q -o " + Path("out.tif") + " " + Path("shot.dng"));

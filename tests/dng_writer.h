@@ -24,6 +24,7 @@ struct Camera {
   uint16_t white = 15000;
   int margin = 6;     // rows and columns outside the active area, each side
   int rows_lost = 0;  // rows at the end whose data the file lacks: damage
+  bool record_neutral = true;  // false: no white balance as shot in the file
 };
 
 // The largest sample of a picture that the decoder reproduces as it is:
@@ -89,7 +90,8 @@ inline bool WriteDng(const std::string& path, const cv::Mat& picture,
   TIFFSetField(tiff, TIFFTAG_UNIQUECAMERAMODEL, "Edof Test Camera");
   TIFFSetField(tiff, TIFFTAG_COLORMATRIX1, 9, matrix);
   TIFFSetField(tiff, TIFFTAG_CALIBRATIONILLUMINANT1, 21);  // D65
-  TIFFSetField(tiff, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+  if (camera.record_neutral)
+    TIFFSetField(tiff, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
   TIFFSetField(tiff, TIFFTAG_BLACKLEVEL, 1, black);
   TIFFSetField(tiff, TIFFTAG_WHITELEVEL, 1, white);
   TIFFSetField(tiff, TIFFTAG_ACTIVEAREA, active);
