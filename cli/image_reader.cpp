@@ -196,14 +196,12 @@ bool ReadFrame(const FrameFile& frame, bool allow_damaged, cv::Mat* image,
     if (!FitsDecodeBudget(frame.path, frame.page, name, error)) return false;
     int orientation = frame.orientation;
     Decoding decoded;
-    // LibRaw turns a RAW frame upright as it decodes it.
     if (frame.page < 0 && IsRawFile(frame.path)) {
       const int fd = OpenInput(frame.path, error);
       if (fd < 0) return false;
       close(fd);
-      return ReadRaw(frame.path, image, error);
-    }
-    if (frame.page < 0) {
+      decoded = DecodeRaw(frame.path);  // upright as LibRaw decodes it
+    } else if (frame.page < 0) {
       // Opened first for the system's reason if it cannot be; decoded from
       // the file, so that no copy of its bytes is held beside the pixels.
       const int fd = OpenInput(frame.path, error);

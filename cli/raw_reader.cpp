@@ -35,7 +35,7 @@ struct Damage {
 };
 
 // LibRaw's word that the raw data is short or corrupt, even where it goes
-// on decoding.
+// on decoding (the frame is then taken only with --allow-damaged).
 void OnDataError(void* data, const char*, const int offset) {
   Damage& damage = *static_cast<Damage*>(data);
   damage.found = true;
@@ -74,21 +74,6 @@ bool HasRawContainer(const std::string& path) {
                               std::memcmp(head, "FUJIFILM", 8) == 0);
 }
 
-// Why the file could not be decoded; `opened`: whether LibRaw had found
-// RAW data in it.
-std::string Failure(const std::string& path, bool opened, int code,
-                    const Damage& damage) {
-  if (code == LIBRAW_UNSUFFICIENT_MEMORY) return path + ": not enough memory";
-  if (!opened && !HasRawContainer(path))
-    return path + ": cannot read image (not a camera RAW file)";
-  if (!opened)
-    return path + ": damaged image (no RAW data that LibRaw reads in it)";
-  if (code == LIBRAW_TOO_BIG) return path + ": damaged image (too large)";
-  if (damage.at_end || code == LIBRAW_IO_ERROR)
-    return path + ": damaged image (the raw data ends early)";
-  return path + ": damaged image (the raw data is corrupt)";
-}
-
 struct ProcessedImageFree {
   void operator()(libraw_processed_image_t* image) const {
     LibRaw::dcraw_clear_mem(image);
@@ -109,39 +94,46 @@ bool IsRawFile(const std::string& path) {
 
 void SetRawWhiteBalance(RawWhiteBalance balance) { white_balance = balance; }
 
-bool ReadRaw(const std::string& path, cv::Mat* image, std::string* error) {
+Decoding DecodeRaw(const std::string& path) {
+  Decoding out;
   // LibRaw's state is large (its tables run to megabytes): on the heap.
   const auto raw = std::make_unique<LibRaw>();
   Damage damage;
   raw->set_dataerror_handler(OnDataError, &damage);
-  int code = raw->open_file(path.c_str());
-  const bool opened = code == LIBRAW_SUCCESS;
-  if (opened) code = raw->unpack();
-  if (code == LIBRAW_SUCCESS && !damage.found) {
+  const int opened = raw->open_file(path.c_str());
+  int code = opened;
+  if (code == LIBRAW_SUCCESS) code = raw->unpack();
+  if (code == LIBRAW_SUCCESS) {
     Configure(*raw, white_balance);
     code = raw->dcraw_process();
   }
   std::unique_ptr<libraw_processed_image_t, ProcessedImageFree> processed;
-  if (code == LIBRAW_SUCCESS && !damage.found)
-    processed.reset(raw->dcraw_make_mem_image(&code));
-  if (code != LIBRAW_SUCCESS || damage.found || !processed) {
-    *error = Failure(path, opened, code, damage);
-    return false;
-  }
+  if (code == LIBRAW_SUCCESS) processed.reset(raw->dcraw_make_mem_image(&code));
+  if (code == LIBRAW_UNSUFFICIENT_MEMORY)
+    return out.refused = "not enough memory", out;
+  if (opened != LIBRAW_SUCCESS && !HasRawContainer(path))
+    return out.refused = "cannot read image (not a camera RAW file)", out;
+  if (opened != LIBRAW_SUCCESS)
+    return out.damage = "no RAW data that LibRaw reads in it", out;
+  if (code == LIBRAW_TOO_BIG) return out.refused = "image too large", out;
+  if (damage.found || code != LIBRAW_SUCCESS || !processed)
+    out.damage = damage.at_end || code == LIBRAW_IO_ERROR
+                     ? "the raw data ends early"
+                     : "the raw data is corrupt";
+  if (!processed) return out;
   const libraw_processed_image_t& p = *processed;
   if (p.type != LIBRAW_IMAGE_BITMAP || p.bits != 16 ||
-      (p.colors != 1 && p.colors != 3)) {
-    *error =
-        path + ": unsupported image (a RAW layout that is not grey or RGB)";
-    return false;
-  }
+      (p.colors != 1 && p.colors != 3))
+    return out.refused =
+               "unsupported image (a RAW layout that is not grey or RGB)",
+           out;
   const cv::Mat decoded(p.height, p.width, CV_16UC(p.colors),
                         const_cast<unsigned char*>(p.data));
   if (p.colors == 3)
-    cv::cvtColor(decoded, *image, cv::COLOR_RGB2BGR);
+    cv::cvtColor(decoded, out.image, cv::COLOR_RGB2BGR);
   else
-    decoded.copyTo(*image);
-  return true;
+    decoded.copyTo(out.image);
+  return out;
 }
 
 }  // namespace edof_cli

@@ -6,8 +6,9 @@
 #ifndef EDOF_CLI_RAW_READER_H_
 #define EDOF_CLI_RAW_READER_H_
 
-#include <opencv2/core.hpp>
 #include <string>
+
+#include "decoding.h"
 
 namespace edof_cli {
 
@@ -25,10 +26,12 @@ bool IsRawFile(const std::string& path);
 void SetRawWhiteBalance(RawWhiteBalance balance);
 
 // Decodes the RAW file at `path` into 16-bit BGR (grey for a monochrome
-// sensor), linear in light, 65535 at the sensor's white level. Sets `error`
-// ("PATH: damaged image (REASON)", "PATH: cannot read image (REASON)",
-// "PATH: not enough memory") and returns false on failure.
-bool ReadRaw(const std::string& path, cv::Mat* image, std::string* error);
+// sensor), linear in light, 65535 at the sensor's white level. `damage`
+// says what LibRaw found wrong with the data ("the raw data ends early"),
+// with the pixels if it decoded on; `refused` why nothing was decoded
+// otherwise ("not enough memory", "cannot read image (not a camera RAW
+// file)").
+Decoding DecodeRaw(const std::string& path);
 
 }  // namespace edof_cli
 
