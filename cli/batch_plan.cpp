@@ -26,9 +26,11 @@ const char* const kImageExtensions[] = {".png", ".jpg",  ".jpeg", ".jpe",
                                         ".ppm", ".pgm",  ".pnm",  ".jp2"};
 
 // A step back in focus of at least this share of the way the stack has
-// come so far starts a new stack; the jitter of a distance that the camera
-// rounds stays well below it.
+// come so far starts a new stack, once the stack has a few frames to show
+// its way; the jitter of a distance that the camera rounds stays well
+// below it.
 constexpr double kFocusReturn = 0.5;
+constexpr size_t kFramesBeforeFocusSplits = 3;
 
 bool IsDirectory(const std::string& path) {
   struct stat info;
@@ -100,7 +102,8 @@ bool StartsStack(const std::vector<Shot>& stack, const Shot& next, double gap) {
       next.info.time - last.info.time > gap)
     return true;
   const Shot& first = stack.front();
-  if (!(first.info.has_focus && last.info.has_focus && next.info.has_focus))
+  if (stack.size() < kFramesBeforeFocusSplits ||
+      !(first.info.has_focus && last.info.has_focus && next.info.has_focus))
     return false;
   const double run = last.info.focus - first.info.focus;
   const double step = next.info.focus - last.info.focus;
