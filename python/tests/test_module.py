@@ -15,6 +15,7 @@ MODULE_FILES = {
     "_library.py",
     "_location.py",
     "_progress.py",
+    "_raw.py",
     "_spool.py",
     "_stack.py",
     "dask.py",
