@@ -35,6 +35,9 @@
  *   EdofStackFinish(stack, source, release, user, &result);
  *   EdofStackDestroy(stack);
  *
+ * EdofStackFuse (at the end) makes the composite of an index the host gives
+ * (an edited one, say) from the frames and the finish's transforms.
+ *
  * Frames: every frame has the same width, height, channels, bits and layout.
  * The index given with a frame is its place in the stack; frames may be added
  * in any order (and from several threads at once), and the result does not
@@ -311,6 +314,54 @@ EDOF_STACK_EXPORT size_t EDOF_CALL EdofStackMemoryAvailable(void);
  * only be destroyed) with the message the first frame would give. */
 EDOF_STACK_EXPORT int EDOF_CALL EdofStackCheckMemory(EdofStack* stack,
                                                      const EdofFrame* kind);
+
+/* Fusion from a given index: the composite of a stack's frames when each
+ * pixel is taken from the frame that the caller's index names, with no
+ * choice made. Each frame is matched by its gains and resampled by its
+ * transform as EdofStackFinish did: a frame whose gains are not all exactly
+ * 1 is matched (8-bit samples decoded from sRGB, multiplied, encoded again;
+ * 16-bit samples multiplied, rounded, saturated at 65535; alpha kept), then
+ * a frame whose to_frame is not exactly the identity is resampled into the
+ * result's geometry (Lanczos-4, the border replicated). Where the named
+ * frame holds no data (outside it once resampled, or alpha 0), the pixel is
+ * zero, as the finish leaves a pixel that no frame covers. The index and
+ * transforms that EdofStackFinish gave thus fuse into its composite bit for
+ * bit, and an index edited by hand (a retouch: frame k painted over a
+ * region) into the composite of that choice.
+ *
+ * The frames come from `source` as at finish: from the calling thread, in
+ * index order, each at most once and only those that the index names;
+ * `release` (which may be null) is called once the engine is done with
+ * each. They must all be of `kind`. Nothing is written to `composite`
+ * unless the call succeeds. */
+typedef struct EdofFuseRequest {
+  EdofFrame kind;        /* the frames' width, height, channels, bits and layout
+                            (data and stride are not read): also the composite's */
+  int frames;            /* frames in the stack, 1 .. EDOF_STACK_MAX_FRAMES */
+  const uint16_t* index; /* kind.height rows of kind.width frame
+                            numbers, each below `frames` */
+  ptrdiff_t index_stride;          /* bytes from one row to the next, even */
+  const EdofTransform* transforms; /* `frames` of them, as EdofStackFinish
+                                      gave them (corner_motion is not read),
+                                      or null for every frame as it is */
+  int threads;                     /* worker threads, 0 for one per core */
+} EdofFuseRequest;
+
+/* Fuses `request` into `composite`: kind.height rows of kind.width pixels
+ * of the frames' channels, bits and layout, row r at composite + r *
+ * composite_stride. Returns EDOF_STACK_OK or an error code: an index value
+ * that names no frame, a bad transform or buffer: INVALID_ARGUMENT; no
+ * source: NO_SOURCE; a source that fails, or gives a frame unlike `kind`:
+ * SOURCE_FAILED; EdofStackFuseMessage says what failed. */
+EDOF_STACK_EXPORT int EDOF_CALL EdofStackFuse(const EdofFuseRequest* request,
+                                              EdofFrameSource source,
+                                              EdofFrameRelease release,
+                                              void* user, void* composite,
+                                              ptrdiff_t composite_stride);
+
+/* The message of the last EdofStackFuse that failed on this thread, in one
+ * line naming the frame by its index where one is at fault ("" if none). */
+EDOF_STACK_EXPORT const char* EDOF_CALL EdofStackFuseMessage(void);
 
 #ifdef __cplusplus
 }

@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// The C entry points: argument checks, the order of the pipeline, and the
-// one place where failures become return codes and messages.
+// The C entry points of the stack object: argument checks, the order of the
+// pipeline, and the failures recorded on the stack (guarded.h turns them
+// into codes and messages).
 #include "edof_stack.h"
 
 #include <mutex>
-#include <new>
 #include <opencv2/core.hpp>
 #include <string>
-#include <system_error>
 
 #include "engine.h"
 #include "errors.h"
 #include "focus_library.h"
+#include "guarded.h"
 #include "memory_budget.h"
 
 using edof_stack::Engine;
 using edof_stack::FrameSource;
+using edof_stack::Guarded;
 using edof_stack::Registration;
 using edof_stack::StackError;
 
@@ -91,40 +92,6 @@ std::string OptionProblem(const EdofStackOptions& o) {
     return "strict_align " + std::to_string(o.strict_align) +
            ": 1 (on) or 0 (off)";
   return "";
-}
-
-// Runs `body`, turning what it throws into a code and `*message`.
-template <typename Body>
-int Guarded(const std::string& where, std::string* message, Body body) {
-  const auto fail = [&](int code, const std::string& what) {
-    *message = what;
-    return code;
-  };
-  const std::string in = where.empty() ? "" : where + ": ";
-  const std::string no_memory = in + "not enough memory";
-  const std::string internal =
-      in +
-      "the stacking engine failed on a check of its own (please report "
-      "it with the frames' sizes and the options)";
-  try {
-    body();
-    return EDOF_STACK_OK;
-  } catch (const StackError& e) {
-    return fail(e.code(), e.what());
-  } catch (const std::bad_alloc&) {
-    return fail(EDOF_STACK_NO_MEMORY, no_memory);
-  } catch (const cv::Exception& e) {
-    if (e.code == cv::Error::StsNoMem)
-      return fail(EDOF_STACK_NO_MEMORY, no_memory);
-    // OpenCV's own text (an assertion, a function's name) means nothing to
-    // the engine's users: a check of the engine's own has failed.
-    return fail(EDOF_STACK_INTERNAL_ERROR, internal);
-  } catch (const std::system_error&) {
-    // Threads that cannot be started: no room for their stacks.
-    return fail(EDOF_STACK_NO_MEMORY, no_memory);
-  } catch (...) {
-    return fail(EDOF_STACK_INTERNAL_ERROR, internal);
-  }
 }
 
 // Records a failed call on the stack: it can only be destroyed from now on.

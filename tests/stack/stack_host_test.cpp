@@ -27,7 +27,8 @@ namespace {
 const char* const kNames[] = {
     "EdofStackInitOptions", "EdofStackCreate",          "EdofStackAddFrame",
     "EdofStackFinish",      "EdofStackMessage",         "EdofStackDestroy",
-    "EdofStackSetProgress", "EdofStackMemoryAvailable", "EdofStackCheckMemory"};
+    "EdofStackSetProgress", "EdofStackMemoryAvailable", "EdofStackCheckMemory",
+    "EdofStackFuse",        "EdofStackFuseMessage"};
 
 struct Engine {
   decltype(&EdofStackInitOptions) init_options;
