@@ -22,6 +22,7 @@ int RunStack(const Options& options, ExtendDeepOfFieldFunction extend,
              StackReport* report = nullptr);
 int RunBatch(const Options& options, ExtendDeepOfFieldFunction extend);
 int RunMap(const Options& options, ExtendDeepOfFieldFunction extend);
+int RunFuse(const Options& options);
 
 }  // namespace edof_cli
 

@@ -62,6 +62,13 @@ const std::vector<Command> kCommands = {
      "than its frames is kept and the stack fails (--overwrite replaces "
      "it). The options of edof stack apply to every stack, except --depth "
      "and --transforms."},
+    {"fuse", kFuse, "edof fuse [options] --index INDEX -o FUSED IMAGE...",
+     "Makes the composite that an index gives: each pixel taken from the "
+     "frame that INDEX names there (as edof stack --depth wrote it, or "
+     "edited, to take a region from another frame), each frame registered "
+     "and matched as the stack's registration says. The index and "
+     "registration that edof stack wrote give its composite bit for bit. "
+     "IMAGE... are the stack's frames, in the order edof stack had them."},
     {"map", kMap, "edof map [options] -o MAP IMAGE",
      "Writes one image's focus map, as libedof computes it from the image's "
      "bytes as OpenCV decodes them: blue, green, red, so that blue weighs "

@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (options.command == "batch") return RunBatch(options, extend);
+    if (options.command == "fuse") return RunFuse(options);
     return options.command == "map" ? RunMap(options, extend)
                                     : RunStack(options, extend);
   } catch (...) {

@@ -25,10 +25,12 @@ const OptionRow kRows[] = {
      "scaled to 8 bits in other formats; alpha is kept where the format has "
      "it"},
     {kDepth, "depth", "FILE", kStack,
-     "also write the chosen frame per pixel, 0 for the first frame to 255 "
-     "for the last, linear between"},
-    {kDepthColor, "depth-color", nullptr, kStack,
-     "colour-map the depth image (with --depth)"},
+     "also write the chosen frame per pixel: 16-bit grey .png, .tif or "
+     ".tiff whose samples are frame numbers, 0 for the first frame (edof "
+     "fuse --index reads it back exactly)"},
+    {kDepthColor, "depth-color", "FILE", kStack,
+     "also write the chosen frames as a picture: frame 0 to the last "
+     "colour-mapped from dark blue to yellow, in any format"},
     {kWindow, "window", "N", kStack,
      "side of the box over which focus is averaged (odd, 1 to 255, default "
      "13)"},
@@ -53,7 +55,8 @@ const OptionRow kRows[] = {
      "between it and the reference, the motion at the corners in pixels, and "
      "the gain that matched each channel (1 for a frame left as it is)"},
     {kCrop, "crop", nullptr, kStack,
-     "write only the area that every frame covers (composite and depth)"},
+     "write only the area that every frame covers (composite and depth "
+     "images)"},
     {kStrictAlign, "strict-align", nullptr, kStack,
      "fail on a frame that cannot be registered (one with no detail, frames "
      "too small to register) instead of stacking it as it is"},
@@ -90,6 +93,24 @@ const OptionRow kRows[] = {
      "also write the table to FILE, as CSV (.csv) or JSON (.json)"},
     {kOverwrite, "overwrite", nullptr, kBatch,
      "stack again and replace the composites that exist, up to date or not"},
+
+    {kOutput, "output", "FILE", kFuse,
+     "the composite, in the format that its extension names, as edof stack "
+     "writes it"},
+    {kIndex, "index", "FILE", kFuse,
+     "the frame per pixel: 16-bit grey frame numbers, 0 for the first "
+     "(edof stack --depth); the size of the frames, or of the area they all "
+     "cover for an index that edof stack --crop wrote"},
+    {kTransforms, "transforms", "FILE", kFuse,
+     "the registration that edof stack --transforms wrote (default: the "
+     "frames as they are, unmatched); its reference frame's metadata goes "
+     "to the composite"},
+    {kAllowDamaged, "allow-damaged", nullptr, kFuse, kAllowDamagedHelp},
+    {kThreads, "threads", "N", kFuse,
+     "threads to use, 0 for one per core (the default)"},
+    {kQuality, "quality", "N", kFuse,
+     "JPEG and WebP quality, 1 to 100 (default 95)"},
+    {kCompression, "compression", "KIND", kFuse, kCompressionHelp},
 
     {kOutput, "output", "FILE", kMap,
      "a .tif or .tiff file holds the exact 32-bit float values; a .png file "

@@ -39,6 +39,7 @@ enum OptionId {
   kGap,
   kSummary,
   kOverwrite,
+  kIndex,
 };
 
 // Where an option is taken: before the command (and after it too), or after
@@ -49,7 +50,8 @@ enum OptionScope {
   kStack = 2,
   kMap = 4,
   kBatch = 8,
-  kEverywhere = 15
+  kFuse = 16,
+  kEverywhere = 31
 };
 
 struct OptionRow {

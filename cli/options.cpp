@@ -83,6 +83,7 @@ const char* CommandTaking(const std::string& text) {
       return (row.scope & kStack)   ? "stack"
              : (row.scope & kMap)   ? "map"
              : (row.scope & kBatch) ? "batch"
+             : (row.scope & kFuse)  ? "fuse"
                                     : nullptr;
   }
   return nullptr;
@@ -99,7 +100,8 @@ bool NamesACommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "stack") == 0 ||
         std::strcmp(argv[i], "map") == 0 ||
-        std::strcmp(argv[i], "batch") == 0 || std::strcmp(argv[i], "help") == 0)
+        std::strcmp(argv[i], "batch") == 0 ||
+        std::strcmp(argv[i], "fuse") == 0 || std::strcmp(argv[i], "help") == 0)
       return true;
   return false;
 }
@@ -170,7 +172,7 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
         o->depth = optarg;
         break;
       case kDepthColor:
-        o->depth_color = true;
+        o->depth_color = optarg;
         break;
       case kWindow:
         if (!ParseOddSize(optarg, &o->window))
@@ -279,6 +281,9 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
       case kOverwrite:
         o->overwrite = true;
         break;
+      case kIndex:
+        o->index = optarg;
+        break;
       case ':':
         return UsageError(RefusedOption(argv) + " needs a value");
       default: {
@@ -300,19 +305,18 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
   if (o->output.empty())
     return UsageError(o->command +
                       (batch ? " needs -o FOLDER" : " needs -o FILE") + see);
-  if (batch && !(o->depth.empty() && o->transforms.empty()))
+  if (batch &&
+      !(o->depth.empty() && o->depth_color.empty() && o->transforms.empty()))
     return UsageError(
         "batch writes composites only: --depth and --transforms "
         "are edof stack's");
   if (batch && !o->summary.empty() && Extension(o->summary) != ".csv" &&
       Extension(o->summary) != ".json")
     return UsageError("--summary needs a .csv or .json file");
-  if (o->depth_color && o->depth.empty())
-    return UsageError("--depth-color needs --depth");
-  if (quality && !TakesQuality(o->output) && !TakesQuality(o->depth))
+  if (quality && !TakesQuality(o->output) && !TakesQuality(o->depth_color))
     return UsageError("--quality applies to JPEG and WebP outputs only");
   if (compression && !batch && !TakesCompression(o->output) &&
-      !TakesCompression(o->depth))
+      !TakesCompression(o->depth) && !TakesCompression(o->depth_color))
     return UsageError("--compression applies to TIFF outputs only");
   if (o->command == "map") {
     if (o->inputs.size() != 1)
@@ -327,6 +331,10 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
     return UsageError("stack needs at least one frame, got 0");
   if (batch && o->inputs.empty())
     return UsageError("batch needs at least one folder of frames" + see);
+  if (o->command == "fuse" && o->index.empty())
+    return UsageError("fuse needs --index FILE" + see);
+  if (o->command == "fuse" && o->inputs.empty())
+    return UsageError("fuse needs the stack's frames, got none");
   return -1;
 }
 
@@ -339,7 +347,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
   o->command = argv[optind];
   if (o->command == "help") {
     const std::string topic = optind + 1 < argc ? argv[optind + 1] : "";
-    if (topic != "" && topic != "stack" && topic != "map" && topic != "batch")
+    if (topic != "" && topic != "stack" && topic != "map" && topic != "batch" &&
+        topic != "fuse")
       return UsageError("no help on " + topic + " (see edof --help)");
     std::fputs(HelpText(topic).c_str(), stdout);
     return 0;
@@ -347,6 +356,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
   const int scope = o->command == "stack"   ? kStack
                     : o->command == "map"   ? kMap
                     : o->command == "batch" ? kStack | kBatch
+                    : o->command == "fuse"  ? kFuse
                                             : 0;
   if (scope == 0)
     return UsageError("unknown command " + o->command + " (see edof --help)");

@@ -17,12 +17,14 @@
 namespace edof_cli {
 
 struct Options {
-  std::string command;   // "stack", "map" or "batch"
+  std::string command;   // "stack", "map", "batch" or "fuse"
   bool version = false;  // `edof --version`: no command
   std::string library;
   bool quiet = false;
-  std::string output, depth;
-  bool depth_color = false;
+  std::string output;
+  std::string depth;        // the chosen frames, 16-bit frame numbers
+  std::string depth_color;  // the same, colour-mapped: a picture
+  std::string index;        // fuse: the frames to take, as --depth writes
   int window = 13;
   int consistency = 9;
   int threads = 0;  // 0: one per core

@@ -11,10 +11,12 @@
 #include "commands.h"
 #include "decode_budget.h"
 #include "edof_stack.h"
+#include "engine_frames.h"
 #include "file_stamp.h"
 #include "frame_prefetcher.h"
 #include "image_reader.h"
 #include "image_writer.h"
+#include "index_file.h"
 #include "messages.h"
 #include "outputs.h"
 #include "progress_display.h"
@@ -25,115 +27,6 @@
 namespace edof_cli {
 
 namespace {
-
-// Frames alive at once, whatever the stack's length: the one the engine is
-// taking in, and two being decoded after it.
-constexpr int kFramesInMemory = 3;
-constexpr int kDecoders = 2;
-
-EdofFrame FrameOf(const cv::Mat& image) {
-  EdofFrame f;
-  f.data = image.data;
-  f.stride = static_cast<ptrdiff_t>(image.step[0]);
-  f.width = image.cols;
-  f.height = image.rows;
-  f.channels = image.channels();
-  f.bits = image.depth() == CV_16U ? 16 : 8;
-  f.layout = EDOF_LAYOUT_BGR;  // as OpenCV decodes
-  return f;
-}
-
-// The engine's last message with each "frame N" turned into that frame's
-// name; a message that starts with no frame is said of `otherwise`.
-std::string EngineMessage(const EdofStack* stack,
-                          const std::vector<FrameFile>& frames,
-                          const std::string& otherwise) {
-  const std::string text = EdofStackMessage(stack);
-  std::string out;
-  bool named = false;
-  for (size_t at = 0; at < text.size();) {
-    int index = -1, used = 0;
-    const bool word_start =
-        at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
-    if (word_start &&
-        std::sscanf(text.c_str() + at, "frame %d%n", &index, &used) == 1 &&
-        index >= 0 && index < static_cast<int>(frames.size())) {
-      out += frames[index].name();
-      named = named || at == 0;
-      at += static_cast<size_t>(used);
-    } else {
-      out += text[at++];
-    }
-  }
-  if (named) return out;
-  return otherwise + ": " + (out.empty() ? "the stack failed" : out);
-}
-
-// The engine's way to a frame again: decoded anew from its file, which
-// must be as it was when the stack began (the engine checks the pixels).
-// The engine asks for frames in index order, so the frames after the one
-// asked for are decoded ahead, as when they were added; a frame asked for
-// beyond those, or before the last (the engine's next pass), starts
-// decoding again from it.
-struct FrameSource {
-  const std::vector<FrameFile>& frames;
-  bool allow_damaged;  // as when the frames were added (warned of then)
-  const std::vector<FileStamp>& stamps;  // the files when the stack began
-  std::map<int, cv::Mat> lent;
-  std::string error;  // the first frame that could not be read again
-  std::vector<FrameFile> ahead_files;  // the frames from `first` on
-  std::unique_ptr<FramePrefetcher> ahead;
-  int first = 0, next = 0;  // the next frame `ahead` gives
-
-  bool Read(int index, cv::Mat* image, std::string* why) {
-    if (!ahead || index < next || index >= next + kFramesInMemory) {
-      ahead.reset();
-      ahead_files.assign(frames.begin() + index, frames.end());
-      ahead = std::make_unique<FramePrefetcher>(ahead_files, kDecoders,
-                                                kFramesInMemory, allow_damaged);
-      first = next = index;
-    }
-    for (; next < index; ++next) {  // frames the engine does not need
-      cv::Mat skipped;
-      std::string ignored;
-      ahead->Take(next - first, &skipped, &ignored);
-      skipped.release();
-      ahead->GiveBack();
-    }
-    ++next;
-    return ahead->Take(index - first, image, why);
-  }
-
-  static int EDOF_CALL Give(void* user, int index, EdofFrame* frame,
-                            char* message, size_t size) {
-    FrameSource& self = *static_cast<FrameSource*>(user);
-    std::string error;
-    try {
-      cv::Mat image;
-      if (FileStamp::Of(self.frames[index].path) != self.stamps[index]) {
-        error = self.frames[index].name() +
-                ": changed while stacking (its size or modification time "
-                "differ from the first reading)";
-      } else if (self.Read(index, &image, &error)) {
-        *frame = FrameOf(image);
-        self.lent[index] = image;
-        return 0;
-      } else {
-        self.ahead->GiveBack();
-      }
-    } catch (...) {
-      error = self.frames[index].name() + ": " + CurrentExceptionReason();
-    }
-    if (self.error.empty()) self.error = error;
-    std::snprintf(message, size, "%s", error.c_str());
-    return 1;
-  }
-  static void EDOF_CALL Release(void* user, int index, const EdofFrame*) {
-    FrameSource& self = *static_cast<FrameSource*>(user);
-    self.lent.erase(index);
-    self.ahead->GiveBack();
-  }
-};
 
 struct DestroyStack {
   void operator()(EdofStack* stack) const { EdofStackDestroy(stack); }
@@ -161,7 +54,7 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
     }
     const EdofFrame frame = FrameOf(image);
     if (EdofStackAddFrame(stack, i, &frame) != EDOF_STACK_OK) {
-      *error = EngineMessage(stack, frames, frames[i].name());
+      *error = NameFrames(EdofStackMessage(stack), frames, frames[i].name());
       return false;
     }
     image.release();
@@ -170,12 +63,13 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
   return true;
 }
 
-// The depth map: frame i of n as round(255 i / (n - 1)); a single frame's
-// is 0 throughout.
-cv::Mat DepthImage(const cv::Mat& index, int frames) {
+// The depth picture: frame i of n as round(255 i / (n - 1)), colour-mapped;
+// a single frame's is 0 throughout.
+cv::Mat DepthPicture(const cv::Mat& index, int frames) {
   cv::Mat depth;
   const double scale = frames > 1 ? 255.0 / (frames - 1) : 0.0;
   index.convertTo(depth, CV_8U, scale);  // rounds to nearest
+  cv::applyColorMap(depth, depth, cv::COLORMAP_VIRIDIS);
   return depth;
 }
 
@@ -204,10 +98,13 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
     return Say("--reference " + std::to_string(o.reference) +
                ": the frames are 0 to " + std::to_string(n - 1)),
            2;
+  if (!o.depth.empty() && !HoldsIndex(o.depth))
+    return Say("--depth " + o.depth + ": " + kIndexFormats), 2;
   std::vector<std::unique_ptr<OutputFile>> files;
   if (const int status = OpenOutputs({{"-o", o.output},
                                       {"--depth", o.depth},
-                                      {"--transforms", o.transforms, false}},
+                                      {"--transforms", o.transforms, false},
+                                      {"--depth-color", o.depth_color}},
                                      o.inputs, &files);
       status >= 0)
     return status;
@@ -215,14 +112,13 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
   // The frames decoded at once must fit, before the first is decoded.
   SetDecodeBudget(o.memory_limit, std::min(n, kFramesInMemory));
 
-  std::vector<unsigned char> fused_bytes, depth_bytes;
+  std::vector<unsigned char> fused_bytes, depth_bytes, picture_bytes;
   std::string transforms;
   std::vector<std::string> notes;
   std::vector<FileStamp> stamps;
-  ProgressDisplay progress(o.quiet, n, o.align != EDOF_ALIGN_NONE,
-                           o.depth.empty() ? 0
-                           : o.depth_color ? 3
-                                           : 1);
+  ProgressDisplay progress(
+      o.quiet, n, o.align != EDOF_ALIGN_NONE,
+      (o.depth.empty() ? 0 : 1) + (o.depth_color.empty() ? 0 : 3));
   try {
     EdofStackOptions options;
     EdofStackInitOptions(&options);
@@ -237,10 +133,12 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
     options.focus_map = extend;  // the library loaded, as --library chose
     EdofStack* created = nullptr;
     if (EdofStackCreate(&options, &created) != EDOF_STACK_OK)
-      return Say(EngineMessage(nullptr, frames, o.output)), 1;
+      return Say(NameFrames(EdofStackMessage(nullptr), frames, o.output)), 1;
     const StackPointer stack(created);
     if (!StackFitsFromHeader(stack.get(), frames[0]))
-      return Say(EngineMessage(stack.get(), frames, frames[0].name())), 1;
+      return Say(NameFrames(EdofStackMessage(stack.get()), frames,
+                            frames[0].name())),
+             1;
     if (!o.quiet)
       EdofStackSetProgress(stack.get(), n, ProgressDisplay::FromEngine,
                            &progress);
@@ -270,11 +168,13 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
     if (finished == EDOF_STACK_SOURCE_FAILED && !source.error.empty())
       return Say(source.error), 1;
     if (finished != EDOF_STACK_OK)
-      return Say(EngineMessage(stack.get(), frames, o.output)), 1;
+      return Say(NameFrames(EdofStackMessage(stack.get()), frames, o.output)),
+             1;
     progress.WritingBegins();
     // What the engine did otherwise than asked (a frame kept as it is).
     if (*EdofStackMessage(stack.get()))
-      notes.push_back("note: " + EngineMessage(stack.get(), frames, o.output));
+      notes.push_back("note: " + NameFrames(EdofStackMessage(stack.get()),
+                                            frames, o.output));
 
     if (o.crop) {
       const cv::Rect covered(result.covered[0], result.covered[1],
@@ -301,14 +201,14 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
                      &notes, &error))
       return Say(error), 1;
     progress.CompositeEncoded();
-    if (!o.depth.empty()) {
-      cv::Mat depth = DepthImage(index, n);
-      if (o.depth_color) cv::applyColorMap(depth, depth, cv::COLORMAP_VIRIDIS);
-      if (!EncodeImage(o.depth, depth, o.encoding, nullptr, &depth_bytes,
-                       &notes, &error))
-        return Say(error), 1;
-      progress.DepthEncoded();
-    }
+    if (!o.depth.empty() && !EncodeImage(o.depth, index, o.encoding, nullptr,
+                                         &depth_bytes, &notes, &error))
+      return Say(error), 1;
+    if (!o.depth_color.empty() &&
+        !EncodeImage(o.depth_color, DepthPicture(index, n), o.encoding, nullptr,
+                     &picture_bytes, &notes, &error))
+      return Say(error), 1;
+    if (!o.depth.empty() || !o.depth_color.empty()) progress.DepthEncoded();
     if (!o.transforms.empty())
       transforms = TransformsJson(frames, motion, result, CV_MAT_CN(type));
   } catch (...) {
@@ -320,7 +220,8 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
       (files[1] && !files[1]->Commit(depth_bytes, &error)) ||
       (files[2] && !files[2]->Commit(std::vector<unsigned char>(
                                          transforms.begin(), transforms.end()),
-                                     &error)))
+                                     &error)) ||
+      (files[3] && !files[3]->Commit(picture_bytes, &error)))
     return Say(error), 1;
   progress.Done();
   if (!o.quiet)

@@ -11,9 +11,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target edof edof_cli edof_stack_tool edof_man
 mkdir -p build/sample-out
 build/edof stack -o build/sample-out/fused.png --depth build/sample-out/depth.png \
-  data/sample/frame_*.png
-build/edof stack --quiet --depth-color -o build/sample-out/fused.png \
-  --depth build/sample-out/depth-color.png data/sample/frame_*.png
+  --depth-color build/sample-out/depth-color.png data/sample/frame_*.png
 echo "wrote build/sample-out/fused.png, depth.png and depth-color.png"
 build/edof_stack_tool quality data/sample build/sample-out/fused.png build/sample-out/depth.png
 echo "the program and its manual: PATH=\"$PWD/build:\$PATH\"; edof --help; man edof"

@@ -38,10 +38,12 @@ TEST_F(Cli, SampleStackIsSharpAndItsDepthFollowsTheTruth) {
   const cv::Mat truth =
       cv::imread(kSample + "/depth.png", cv::IMREAD_GRAYSCALE);
   ASSERT_EQ(fused.type(), CV_8UC3);
-  ASSERT_EQ(depth.type(), CV_8UC1);
+  ASSERT_EQ(depth.type(), CV_16UC1);
   EXPECT_GT(cv::PSNR(fused, sharp), 32.0);
 
-  // Every fused pixel is the pixel of the frame that the depth map names.
+  // Every fused pixel is the pixel of the frame that the depth map names;
+  // the true depth is a picture of 0 for the first frame to 255 for the
+  // last, in steps of 51.
   std::vector<cv::Mat> frames;
   for (int i = 0; i < 6; ++i)
     frames.push_back(cv::imread(Frame(i), cv::IMREAD_COLOR));
@@ -53,13 +55,12 @@ TEST_F(Cli, SampleStackIsSharpAndItsDepthFollowsTheTruth) {
   cv::boxFilter(cv::abs(gx) + cv::abs(gy), energy, CV_32F, cv::Size(5, 5));
   for (int r = 0; r < fused.rows; ++r)
     for (int c = 0; c < fused.cols; ++c) {
-      const int d = depth.at<uchar>(r, c);
-      ASSERT_EQ(d % 51, 0) << "depth of 6 frames comes in steps of 51";
-      foreign +=
-          fused.at<cv::Vec3b>(r, c) != frames[d / 51].at<cv::Vec3b>(r, c);
+      const int d = depth.at<uint16_t>(r, c);
+      ASSERT_LT(d, 6) << "frame numbers of 6 frames";
+      foreign += fused.at<cv::Vec3b>(r, c) != frames[d].at<cv::Vec3b>(r, c);
       if (energy.at<float>(r, c) >= 40) {
         ++textured;
-        near += std::abs(d - truth.at<uchar>(r, c)) <= 51 / 2 + 1;
+        near += std::abs(51 * d - truth.at<uchar>(r, c)) <= 51 / 2 + 1;
       }
     }
   EXPECT_EQ(foreign, 0u);
@@ -151,12 +152,13 @@ TEST_F(Cli, DepthsAndChannelsAreKeptThroughFusion) {
                              " --depth " + depth + " " + inputs);
     ASSERT_EQ(r.status, 0) << r.output;
     const cv::Mat fused = cv::imread(out, cv::IMREAD_UNCHANGED);
-    const cv::Mat index = cv::imread(depth, cv::IMREAD_GRAYSCALE);
+    const cv::Mat index = cv::imread(depth, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(fused.type(), v.type);
+    ASSERT_EQ(index.type(), CV_16UC1);
     size_t foreign = 0;
     for (int r2 = 0; r2 < fused.rows; ++r2)
       for (int c = 0; c < fused.cols; ++c) {
-        const cv::Mat& from = frames[index.at<uchar>(r2, c) / 127];
+        const cv::Mat& from = frames[index.at<uint16_t>(r2, c)];
         foreign += std::memcmp(fused.ptr(r2, c), from.ptr(r2, c),
                                fused.elemSize()) != 0;
       }
@@ -188,7 +190,7 @@ TEST_F(Cli, ASingleFrameIsItsOwnComposite) {
     ASSERT_EQ(fused.type(), frame.type());
     ASSERT_EQ(fused.size(), frame.size());
     EXPECT_EQ(cv::norm(fused, frame, cv::NORM_INF), 0.0);
-    ASSERT_EQ(depth.type(), CV_8UC1);
+    ASSERT_EQ(depth.type(), CV_16UC1);
     EXPECT_EQ(cv::countNonZero(depth), 0);
   }
 }
@@ -357,15 +359,25 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        2,
        {"--align and --no-align contradict each other"}},
       {"unknown command",
+       "blend -o " + out + " " + two,
+       "",
+       2,
+       {"unknown command blend"}},
+      {"frame numbers into a lossy format",
+       "stack -o " + out + " --depth " + Path("d.jpg") + " " + two,
+       "",
+       2,
+       {"--depth " + Path("d.jpg"), "16-bit .png, .tif or .tiff"}},
+      {"fuse without its index",
        "fuse -o " + out + " " + two,
        "",
        2,
-       {"unknown command fuse"}},
-      {"colour without a depth map",
-       "stack --depth-color -o " + out + " " + two,
+       {"fuse needs --index FILE"}},
+      {"fuse with an option of stack",
+       "fuse --window 5 --index " + Path("i.png") + " -o " + out + " " + two,
        "",
        2,
-       {"--depth-color needs --depth"}},
+       {"--window does not apply to edof fuse"}},
       {"quality without JPEG or WebP",
        "stack --quality 90 -o " + out + " " + two,
        "",

@@ -222,8 +222,15 @@ int Quality(int argc, char** argv) {
                 return best;
               }());
   if (argc > 4) {
-    const cv::Mat depth = cv::imread(argv[4], cv::IMREAD_GRAYSCALE);
-    if (depth.size() != truth.size()) return 1;
+    // Frame numbers as edof stack --depth writes them (16-bit), or a grey
+    // picture of 0 for the first frame to 255 for the last.
+    const cv::Mat read = cv::imread(argv[4], cv::IMREAD_UNCHANGED);
+    if (read.size() != truth.size() ||
+        (read.type() != CV_16UC1 && read.type() != CV_8UC1))
+      return 1;
+    cv::Mat depth;
+    read.convertTo(depth, CV_64F,
+                   read.type() == CV_16UC1 ? 1.0 : (n - 1) / 255.0);
     // Only where the sharp image has texture can depth be seen at all.
     cv::Mat grey, gx, gy, energy;
     cv::cvtColor(sharp, grey, cv::COLOR_BGR2GRAY);
@@ -235,9 +242,8 @@ int Quality(int argc, char** argv) {
     for (int r = 0; r < depth.rows; ++r)
       for (int c = 0; c < depth.cols; ++c) {
         if (energy.at<float>(r, c) < 40) continue;
-        const double e =
-            std::fabs(depth.at<uchar>(r, c) - truth.at<uchar>(r, c)) / 255.0 *
-            (n - 1);
+        const double e = std::fabs(depth.at<double>(r, c) -
+                                   truth.at<uchar>(r, c) / 255.0 * (n - 1));
         error += e;
         within += e <= 0.5 + 1e-9;
         ++counted;

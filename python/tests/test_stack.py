@@ -36,11 +36,10 @@ def run_cli(frames, directory, *options):
     run = subprocess.run([CLI, "stack", "--quiet", *options, "-o", composite, "--depth", depth, *paths],
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    # The depth image is frame i of n as 255 i / (n - 1): exact when n - 1
-    # divides 255.
-    step = 255 // (len(frames) - 1)
-    assert step * (len(frames) - 1) == 255
-    return tifffile.imread(composite), tifffile.imread(depth).astype(np.uint16) // step
+    # The depth image holds the frame numbers, 16-bit.
+    index = tifffile.imread(depth)
+    assert index.dtype == np.uint16
+    return tifffile.imread(composite), index
 
 
 def assert_same_result(result, composite, index):
@@ -55,7 +54,7 @@ def assert_same_result(result, composite, index):
     assert count == 0, f"{count} index pixels differ, the first at (row, column) {tuple(differ[0])}"
 
 
-# (frames, channels, dtype, top): frames - 1 divides 255 for the depth image.
+# (frames, channels, dtype, top).
 STACKS = {
     "grey uint8": (4, 0, np.uint8, None),
     "RGB uint8": (6, 3, np.uint8, None),
