@@ -9,6 +9,7 @@ compiled code of its own; the values are the libraries', bit for bit.
     focus = edof.focus_map(image)      # (H, W, 3) uint8 -> (H, W) float32
     result = edof.stack(frames)        # frames: (N, H, W[, C]), a list or an iterator
     result.composite, result.index     # the fused image and the chosen frames
+    edof.fuse(frames, index, result.transforms, result.gains)  # an edited index's composite
 
 Functions
 ---------
@@ -17,6 +18,8 @@ focus_map(image, out=None)
 stack(frames, *, window=13, consistency=9, align='similarity', ...)
     Fuses a focus stack (uint8 or uint16; grey, RGB or RGBA) into one image
     sharp everywhere; returns a StackResult.
+fuse(frames, index, transforms=None, gains=None, *, threads=None)
+    The composite that a given index (a stack's, edited or not) gives.
 read_raw(path, *, white_balance='camera')
     A camera RAW file (through LibRaw) as 16-bit linear RGB and its
     metadata: the pixels that ``edof stack`` fuses.
@@ -38,6 +41,7 @@ from ._engine import MAX_FRAMES, MAX_THREADS, stack_library_path
 from ._progress import Progress
 from ._raw import read_raw
 from ._stack import StackResult, stack
+from ._fuse import fuse
 
 __version__: str = _version()
 __all__ = [
@@ -46,6 +50,7 @@ __all__ = [
     "Progress",
     "StackResult",
     "focus_map",
+    "fuse",
     "library_path",
     "read_raw",
     "stack",
