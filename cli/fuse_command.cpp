@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "edof_stack.h"
 #include "engine_frames.h"
+#include "fuse_frames.h"
 #include "image_reader.h"
 #include "image_writer.h"
 #include "index_file.h"
@@ -75,6 +76,10 @@ int RunFuse(const Options& o) {
   std::vector<unsigned char> bytes;
   std::vector<std::string> notes;
   try {
+    // The files as they are before the first reading, for the fusion's.
+    std::vector<FileStamp> stamps;
+    for (const FrameFile& frame : frames)
+      stamps.push_back(FileStamp::Of(frame.path));
     cv::Mat first, index;
     std::string warning;
     if (!ReadFrame(frames[0], o.allow_damaged, &first, &error, &warning))
@@ -110,28 +115,13 @@ int RunFuse(const Options& o) {
                     &crop, &error))
       return Say(error), 1;
 
-    cv::Mat fused(index.size(),
-                  CV_MAKETYPE(kind.bits == 8 ? CV_8U : CV_16U, kind.channels));
-    EdofFuseRequest request{};
-    request.kind = kind;
-    request.kind.data = nullptr;
-    request.frames = n;
-    request.index = index.ptr<uint16_t>();
-    request.index_stride = static_cast<ptrdiff_t>(index.step[0]);
-    request.transforms =
-        o.transforms.empty() ? nullptr : registration.transforms.data();
-    request.threads = o.threads;
-    std::vector<FileStamp> stamps;
-    for (const FrameFile& frame : frames)
-      stamps.push_back(FileStamp::Of(frame.path));
-    FrameSource source{frames, o.allow_damaged, stamps, {}, {}, {}, {}};
-    const int code = EdofStackFuse(&request, FrameSource::Give,
-                                   FrameSource::Release, &source, fused.data,
-                                   static_cast<ptrdiff_t>(fused.step[0]));
-    if (code == EDOF_STACK_SOURCE_FAILED && !source.error.empty())
-      return Say(source.error), 1;
-    if (code != EDOF_STACK_OK)
-      return Say(NameFrames(EdofStackFuseMessage(), frames, o.index)), 1;
+    cv::Mat fused;
+    if (!FuseFrames(frames, kind, index,
+                    o.transforms.empty() ? std::vector<EdofTransform>()
+                                         : registration.transforms,
+                    o.threads, o.allow_damaged, stamps, o.index, &fused,
+                    &error))
+      return Say(error), 1;
     const Metadata metadata =
         Metadata::FromFile(frames[registration.reference].path);
     if (!EncodeImage(o.output, fused(crop), o.encoding, &metadata, &bytes,

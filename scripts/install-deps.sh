@@ -16,6 +16,7 @@ packages=(
   libtiff-dev                                # the command line's TIFF reading
   libpng-dev libjpeg-dev                     # its PNG and JPEG reading
   libraw-dev liblcms2-dev                    # camera RAW frames, their profiles
+  libcpp-httplib-dev                         # the review page's server
 )
 test_packages=(
   python3 python3-numpy                      # the Python module
@@ -26,6 +27,7 @@ test_packages=(
   groff-base util-linux                      # the command line's tests
   python3-skimage                            # photographs for rendered stacks
   python3-tqdm                               # edof.stack(progress=True)
+  chromium chromium-driver python3-selenium  # the review page, in a browser
 )
 
 bench_packages=(
