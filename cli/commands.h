@@ -23,6 +23,7 @@ int RunStack(const Options& options, ExtendDeepOfFieldFunction extend,
 int RunBatch(const Options& options, ExtendDeepOfFieldFunction extend);
 int RunMap(const Options& options, ExtendDeepOfFieldFunction extend);
 int RunFuse(const Options& options);
+int RunReview(const Options& options, ExtendDeepOfFieldFunction extend);
 
 }  // namespace edof_cli
 

@@ -11,6 +11,12 @@ bool FuseFrames(const std::vector<FrameFile>& frames, const EdofFrame& kind,
                 bool allow_damaged, const std::vector<FileStamp>& stamps,
                 const std::string& index_name, cv::Mat* composite,
                 std::string* error) {
+  if (index.cols != kind.width || index.rows != kind.height)
+    return *error = index_name + ": " + std::to_string(index.cols) + "x" +
+                    std::to_string(index.rows) + ", but the frames are " +
+                    std::to_string(kind.width) + "x" +
+                    std::to_string(kind.height),
+           false;
   cv::Mat fused(index.size(),
                 CV_MAKETYPE(kind.bits == 8 ? CV_8U : CV_16U, kind.channels));
   EdofFuseRequest request{};

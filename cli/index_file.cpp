@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "image_writer.h"
 
@@ -44,6 +45,14 @@ bool ReadIndex(const std::string& path, cv::Mat* index, std::string* error) {
     return false;
   }
   return true;
+}
+
+cv::Mat DepthPicture(const cv::Mat& index, int frames) {
+  cv::Mat depth;
+  const double scale = frames > 1 ? 255.0 / (frames - 1) : 0.0;
+  index.convertTo(depth, CV_8U, scale);  // rounds to nearest
+  cv::applyColorMap(depth, depth, cv::COLORMAP_VIRIDIS);
+  return depth;
 }
 
 }  // namespace edof_cli

@@ -20,6 +20,11 @@ bool HoldsIndex(const std::string& path);
 // when it cannot be read or holds no index (an 8-bit or colour picture).
 bool ReadIndex(const std::string& path, cv::Mat* index, std::string* error);
 
+// The index of a stack of `frames` as a picture (BGR): frame i as
+// round(255 i / (n - 1)) colour-mapped from dark blue to yellow (viridis); a
+// single frame's is that of 0 throughout.
+cv::Mat DepthPicture(const cv::Mat& index, int frames);
+
 }  // namespace edof_cli
 
 #endif  // EDOF_CLI_INDEX_FILE_H_

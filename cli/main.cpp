@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     }
     if (options.command == "batch") return RunBatch(options, extend);
     if (options.command == "fuse") return RunFuse(options);
+    if (options.command == "review") return RunReview(options, extend);
     return options.command == "map" ? RunMap(options, extend)
                                     : RunStack(options, extend);
   } catch (...) {

@@ -112,6 +112,15 @@ const OptionRow kRows[] = {
      "JPEG and WebP quality, 1 to 100 (default 95)"},
     {kCompression, "compression", "KIND", kFuse, kCompressionHelp},
 
+    {kIndex, "index", "FILE", kReview,
+     "start from this index (an earlier run's --depth) and read the "
+     "registration from --transforms, instead of stacking"},
+    {kOutput, "output", "FILE", kReview, "where the composite is saved"},
+    {kDepth, "depth", "FILE", kReview,
+     "where the index is saved (16-bit .png, .tif or .tiff)"},
+    {kTransforms, "transforms", "FILE", kReview,
+     "where the registration goes (or is read from, with --index)"},
+
     {kOutput, "output", "FILE", kMap,
      "a .tif or .tiff file holds the exact 32-bit float values; a .png file "
      "is a picture of |map| scaled so that its 99.5th percentile is white"},

@@ -51,7 +51,8 @@ enum OptionScope {
   kMap = 4,
   kBatch = 8,
   kFuse = 16,
-  kEverywhere = 31
+  kReview = 32,  // besides every option of stack
+  kEverywhere = 63
 };
 
 struct OptionRow {

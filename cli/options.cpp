@@ -101,7 +101,9 @@ bool NamesACommand(int argc, char** argv) {
     if (std::strcmp(argv[i], "stack") == 0 ||
         std::strcmp(argv[i], "map") == 0 ||
         std::strcmp(argv[i], "batch") == 0 ||
-        std::strcmp(argv[i], "fuse") == 0 || std::strcmp(argv[i], "help") == 0)
+        std::strcmp(argv[i], "fuse") == 0 ||
+        std::strcmp(argv[i], "review") == 0 ||
+        std::strcmp(argv[i], "help") == 0)
       return true;
   return false;
 }
@@ -331,6 +333,14 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
     return UsageError("stack needs at least one frame, got 0");
   if (batch && o->inputs.empty())
     return UsageError("batch needs at least one folder of frames" + see);
+  if (o->command == "review" &&
+      (o->depth.empty() || o->transforms.empty() || o->crop))
+    return UsageError(
+        "review needs --depth FILE and --transforms FILE (where the edited "
+        "index and the registration go, for edof fuse), and no --crop" +
+        see);
+  if (o->command == "review" && o->inputs.empty())
+    return UsageError("review needs the stack's frames, got none");
   if (o->command == "fuse" && o->index.empty())
     return UsageError("fuse needs --index FILE" + see);
   if (o->command == "fuse" && o->inputs.empty())
@@ -348,16 +358,17 @@ int ParseOptions(int argc, char** argv, Options* o) {
   if (o->command == "help") {
     const std::string topic = optind + 1 < argc ? argv[optind + 1] : "";
     if (topic != "" && topic != "stack" && topic != "map" && topic != "batch" &&
-        topic != "fuse")
+        topic != "fuse" && topic != "review")
       return UsageError("no help on " + topic + " (see edof --help)");
     std::fputs(HelpText(topic).c_str(), stdout);
     return 0;
   }
-  const int scope = o->command == "stack"   ? kStack
-                    : o->command == "map"   ? kMap
-                    : o->command == "batch" ? kStack | kBatch
-                    : o->command == "fuse"  ? kFuse
-                                            : 0;
+  const int scope = o->command == "stack"    ? kStack
+                    : o->command == "map"    ? kMap
+                    : o->command == "batch"  ? kStack | kBatch
+                    : o->command == "fuse"   ? kFuse
+                    : o->command == "review" ? kStack | kReview
+                                             : 0;
   if (scope == 0)
     return UsageError("unknown command " + o->command + " (see edof --help)");
   return ParseCommand(argc - optind, argv + optind, scope, o);

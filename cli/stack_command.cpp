@@ -63,16 +63,6 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
   return true;
 }
 
-// The depth picture: frame i of n as round(255 i / (n - 1)), colour-mapped;
-// a single frame's is 0 throughout.
-cv::Mat DepthPicture(const cv::Mat& index, int frames) {
-  cv::Mat depth;
-  const double scale = frames > 1 ? 255.0 / (frames - 1) : 0.0;
-  index.convertTo(depth, CV_8U, scale);  // rounds to nearest
-  cv::applyColorMap(depth, depth, cv::COLORMAP_VIRIDIS);
-  return depth;
-}
-
 }  // namespace
 
 int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,

@@ -28,6 +28,7 @@ test_packages=(
   python3-skimage                            # photographs for rendered stacks
   python3-tqdm                               # edof.stack(progress=True)
   chromium chromium-driver python3-selenium  # the review page, in a browser
+  python3-pil                                # its screenshots
 )
 
 bench_packages=(

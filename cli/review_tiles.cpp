@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "review_tiles.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace edof_cli {
+
+cv::Rect TileArea(cv::Size size, int level, int x, int y) {
+  const int side = kTileSide << level;
+  return cv::Rect(x * side, y * side, side, side) & cv::Rect(cv::Point(), size);
+}
+
+std::vector<unsigned char> TilePng(const cv::Mat& area, int level,
+                                   bool nearest) {
+  cv::Mat shown = area;
+  if (level > 0) {
+    const int shrink = 1 << level;
+    const cv::Size size((area.cols + shrink - 1) / shrink,
+                        (area.rows + shrink - 1) / shrink);
+    cv::resize(area, shown, size, 0, 0,
+               nearest ? cv::INTER_NEAREST : cv::INTER_AREA);
+  }
+  if (shown.depth() == CV_16U) shown.convertTo(shown, CV_8U, 1 / 257.0);
+  std::vector<unsigned char> png;
+  cv::imencode(".png", shown, png, {cv::IMWRITE_PNG_COMPRESSION, 1});
+  return png;
+}
+
+}  // namespace edof_cli
