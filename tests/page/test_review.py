@@ -1,0 +1,292 @@
+# SPDX-License-Identifier: Apache-2.0
+"""edof review in a real browser (Debian's headless Chromium, driven by
+Selenium): a stroke from frame k is saved as an index that is k inside the
+stroke and the automatic choice outside, and `edof fuse` of it gives the
+saved composite bit for bit; undo and redo; the frame view and the depth
+overlay show the right pixels; the server refuses what is not the page's;
+it stops on "done" and on Ctrl-C."""
+
+import glob
+import http.client
+import io
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import numpy as np
+import pytest
+import tifffile
+from PIL import Image
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+CLI = os.environ["EDOF_CLI"]
+SAMPLE = os.environ["EDOF_SAMPLE_DIR"]
+FRAMES = sorted(glob.glob(os.path.join(SAMPLE, "frame_*.png")))
+
+
+def rgb(path):
+    return np.array(Image.open(path).convert("RGB"))
+
+
+@pytest.fixture(scope="module")
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,720",
+                     "--force-device-scale-factor=1", "--disable-dev-shm-usage"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    yield driver
+    driver.quit()
+
+
+class Review:
+    """`edof review` of the sample stack, started in `directory`."""
+
+    def __init__(self, directory, *extra):
+        self.dir = str(directory)
+        self.out, self.index = os.path.join(self.dir, "out.tif"), os.path.join(self.dir, "index.tif")
+        self.transforms = os.path.join(self.dir, "t.json")
+        self.process = subprocess.Popen(
+            [CLI, "review", "--quiet", "-o", self.out, "--depth", self.index, "--transforms", self.transforms,
+             *extra, *FRAMES],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.address = self.process.stdout.readline().strip()
+        assert self.address.startswith("http://127.0.0.1:"), self.process.stderr.read()
+        self.port = int(self.address.split(":")[2].split("/")[0])
+        self.token = self.address.split("/")[3]
+        # What the stack chose, before any retouch.
+        self.auto_index = tifffile.imread(self.index)
+        self.auto_composite = tifffile.imread(self.out)
+
+    def get(self, path, host=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection.putrequest("GET", path, skip_host=True)
+        connection.putheader("Host", host or f"127.0.0.1:{self.port}")
+        connection.endheaders()
+        response = connection.getresponse()
+        response.read()
+        connection.close()
+        return response.status
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+@pytest.fixture
+def review(tmp_path):
+    started = []
+
+    def start(*extra):
+        started.append(Review(tmp_path, *extra))
+        return started[-1]
+
+    yield start
+    for r in started:
+        r.stop()
+
+
+def open_page(browser, review):
+    browser.get(review.address)
+    wait(browser)
+    browser.execute_script("edofReview.setView(1, 0, 0)")  # image pixel (x, y) at canvas (x, y)
+    wait(browser)
+
+
+def wait(browser, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        if browser.execute_script("return window.edofReview && edofReview.settled()"):
+            time.sleep(0.05)
+            if browser.execute_script("return edofReview.settled()"):
+                return
+        time.sleep(0.05)
+    raise AssertionError("the page did not settle")
+
+
+def canvas_origin(browser):
+    r = browser.execute_script("const r = document.getElementById('canvas').getBoundingClientRect();"
+                               "return [r.left, r.top];")
+    return int(r[0]), int(r[1])
+
+
+def screenshot(browser):
+    return np.array(Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB"))
+
+
+def press(browser, *keys):
+    actions = ActionChains(browser)
+    for key in keys:
+        actions.send_keys(key)
+    actions.perform()
+    wait(browser)
+
+
+def chord(browser, key, *modifiers):
+    """`key` with `modifiers` held down."""
+    actions = ActionChains(browser)
+    for m in modifiers:
+        actions.key_down(m)
+    actions.send_keys(key)
+    for m in reversed(modifiers):
+        actions.key_up(m)
+    actions.perform()
+    wait(browser)
+
+
+def stroke(browser, points):
+    """A left-button drag through image points (the view at 1:1 from 0, 0)."""
+    left, top = canvas_origin(browser)
+    actions = ActionChains(browser)
+    pointer = actions.w3c_actions.pointer_action
+    pointer.move_to_location(left + points[0][0], top + points[0][1])
+    pointer.pointer_down()
+    for x, y in points[1:]:
+        pointer.move_to_location(left + x, top + y)
+    pointer.pointer_up()
+    actions.perform()
+    wait(browser)
+
+
+def status(browser):
+    return browser.find_element(By.ID, "status").get_attribute("textContent")
+
+
+def distance_to_segment(shape, a, b):
+    y, x = np.mgrid[0:shape[0], 0:shape[1]]
+    a, b = np.array(a, float), np.array(b, float)
+    d = b - a
+    t = np.clip(((x - a[0]) * d[0] + (y - a[1]) * d[1]) / (d @ d), 0, 1)
+    return np.hypot(x - (a[0] + t * d[0]), y - (a[1] + t * d[1]))
+
+
+def test_a_stroke_is_saved_and_fused_bit_for_bit(browser, review, tmp_path):
+    r = review("--no-align")
+    open_page(browser, r)
+    press(browser, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)  # frame 2; the brush's radius is 12
+    stroke(browser, [(60, 60), (100, 60), (140, 60)])
+    # Shown at once: the composite is frame 2 along the stroke.
+    left, top = canvas_origin(browser)
+    shot = screenshot(browser)
+    frame2 = rgb(FRAMES[2])
+    for x in (60, 100, 140):
+        assert (shot[top + 60, left + x] == frame2[60, x]).all(), x
+    press(browser, "s")
+    assert status(browser).startswith("saved "), status(browser)
+
+    index = tifffile.imread(r.index)
+    near = distance_to_segment(index.shape, (60, 60), (140, 60))
+    assert (index[near <= 11] == 2).all()
+    assert np.array_equal(index[near > 13], r.auto_index[near > 13])
+    assert (r.auto_index[near <= 11] != 2).any(), "the stack chose frame 2 there already"
+    fused = str(tmp_path / "fused.tif")
+    run = subprocess.run([CLI, "fuse", "--index", r.index, "--transforms", r.transforms, "-o", fused, *FRAMES],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert np.array_equal(tifffile.imread(fused), tifffile.imread(r.out))
+
+
+def test_undo_and_redo(browser, review):
+    r = review()
+    open_page(browser, r)
+    press(browser, Keys.ARROW_RIGHT * 3)
+    stroke(browser, [(40, 100), (80, 100)])  # frame 3
+    press(browser, Keys.ARROW_RIGHT * 2)
+    stroke(browser, [(80, 100), (160, 100)])  # frame 5, over the first's end
+    left, top = canvas_origin(browser)
+    composite = r.auto_composite  # RGB, as the TIFF file holds it
+
+    def shown(x, y):
+        return screenshot(browser)[top + y, left + x]
+
+    chord(browser, "z", Keys.CONTROL)
+    assert (shown(150, 100) == composite[100, 150]).all(), "the second stroke is undone"
+    chord(browser, "z", Keys.CONTROL)
+    assert (shown(50, 100) == composite[100, 50]).all(), "the first stroke is undone"
+    chord(browser, "z", Keys.CONTROL, Keys.SHIFT)
+    press(browser, "s")
+    index = tifffile.imread(r.index)
+    assert (index[100, 40:81] == 3).all() and np.array_equal(index[100, 100:], r.auto_index[100, 100:])
+    chord(browser, "y", Keys.CONTROL)
+    press(browser, "s")
+    index = tifffile.imread(r.index)
+    assert (index[100, 80:161] == 5).all() and (index[100, 40:68] == 3).all()
+
+
+def test_frame_view_and_depth_overlay_show_the_right_pixels(browser, review, tmp_path):
+    picture = str(tmp_path / "depth-color.png")
+    r = review("--no-align", "--depth-color", picture)
+    open_page(browser, r)
+    left, top = canvas_origin(browser)
+    points = [(5, 7), (100, 50), (250, 200), (319, 239)]
+    press(browser, "f", *[Keys.ARROW_RIGHT] * 4)
+    shot, frame4 = screenshot(browser), rgb(FRAMES[4])
+    for x, y in points:
+        assert (shot[top + y, left + x] == frame4[y, x]).all(), (x, y)
+    press(browser, Keys.ARROW_LEFT)
+    shot, frame3 = screenshot(browser), rgb(FRAMES[3])
+    for x, y in points:
+        assert (shot[top + y, left + x] == frame3[y, x]).all(), (x, y)
+    # The depth overlay, opaque, over the composite: the colour of the
+    # chosen frame, as edof stack --depth-color draws it.
+    press(browser, "f", "d")
+    browser.execute_script("const o = document.getElementById('opacity'); o.value = 100;"
+                           "o.dispatchEvent(new Event('input'));")
+    wait(browser)
+    shot, colours = screenshot(browser), rgb(picture)
+    for x, y in points:
+        assert (shot[top + y, left + x] == colours[y, x]).all(), (x, y)
+
+
+def test_only_the_pages_own_files_are_served(review):
+    r = review("--no-align")
+    t = r.token
+    assert r.get(f"/{t}/review.js") == 200
+    assert r.get(f"/{t}/info") == 200
+    refused = [
+        "/info",
+        "/",
+        f"/{t[:-1]}x/info",
+        f"/{t}/../../../../etc/passwd",
+        f"/{t}/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+        f"/{t}/..%2f..%2f..%2fetc%2fpasswd",
+        f"/{t}/" + FRAMES[0],
+        f"/{t}/frame_00.png",
+        f"/{t}/index.html/../../t.json",
+        f"/{t}/tile?layer=frame&frame=6&level=0&x=0&y=0",
+    ]
+    for path in refused:
+        assert r.get(path) in (400, 403, 404), path
+    assert r.get(f"/{t}/info", host="evil.example") == 403
+    # Only the loopback interface listens.
+    try:
+        outside = socket.gethostbyname(socket.gethostname())
+    except OSError:
+        outside = None
+    if outside and not outside.startswith("127."):
+        with pytest.raises(OSError):
+            socket.create_connection((outside, r.port), timeout=2).close()
+
+
+def test_stops_on_done_and_on_ctrl_c(browser, review, tmp_path):
+    r = review("--no-align")
+    open_page(browser, r)
+    browser.find_element(By.ID, "done").click()
+    assert r.process.wait(timeout=15) == 0
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", r.port), timeout=2).close()
+
+    r = review("--no-align")
+    r.process.send_signal(signal.SIGINT)
+    assert r.process.wait(timeout=15) == -signal.SIGINT
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", r.port), timeout=2).close()
+    assert sorted(os.listdir(r.dir)) == ["index.tif", "out.tif", "t.json"]
