@@ -69,6 +69,23 @@ const std::vector<Command> kCommands = {
      "and matched as the stack's registration says. The index and "
      "registration that edof stack wrote give its composite bit for bit. "
      "IMAGE... are the stack's frames, in the order edof stack had them."},
+    {"review", kReview,
+     "edof review [stack options] -o FUSED --depth INDEX --transforms T.json "
+     "IMAGE...",
+     "Stacks the frames as edof stack does (with its options; or, with "
+     "--index, takes an earlier run's index and its registration T.json) "
+     "and serves a page to look at the result and retouch it: on 127.0.0.1 "
+     "only, on a free port, under a random token; the address is printed "
+     "(and opened where a desktop is). The page shows the composite, any "
+     "frame registered into its geometry, and the chosen frame per pixel in "
+     "colour; a brush paints the chosen frame's pixels into the composite, "
+     "an eraser restores the automatic choice, with undo and redo. Saving "
+     "writes FUSED and INDEX, of which edof fuse makes FUSED again, bit for "
+     "bit. Done on the page, or Ctrl-C, stops the server. Keys: F frame or "
+     "composite, Left and Right the frame, D depth, B brush, E eraser, [ "
+     "and ] its size, Ctrl+Z undo, Ctrl+Shift+Z or Ctrl+Y redo, S save, 1 "
+     "for 1:1, 0 to fit, + and - to zoom; the wheel zooms, a drag with the "
+     "right button or with Shift pans."},
     {"map", kMap, "edof map [options] -o MAP IMAGE",
      "Writes one image's focus map, as libedof computes it from the image's "
      "bytes as OpenCV decodes them: blue, green, red, so that blue weighs "
