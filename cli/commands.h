@@ -4,9 +4,12 @@
 #ifndef EDOF_CLI_COMMANDS_H_
 #define EDOF_CLI_COMMANDS_H_
 
+#include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "edof.h"
+#include "edof_stack.h"
 #include "options.h"
 
 namespace edof_cli {
@@ -18,8 +21,15 @@ struct StackReport {
   double motion = -1;     // the largest corner motion in pixels; -1 unaligned
 };
 
+// What edof stack made, uncropped, for a command that goes on with it.
+struct StackOutcome {
+  cv::Mat composite, index;
+  std::vector<EdofTransform> transforms;
+  int reference = 0;
+};
+
 int RunStack(const Options& options, ExtendDeepOfFieldFunction extend,
-             StackReport* report = nullptr);
+             StackReport* report = nullptr, StackOutcome* outcome = nullptr);
 int RunBatch(const Options& options, ExtendDeepOfFieldFunction extend);
 int RunMap(const Options& options, ExtendDeepOfFieldFunction extend);
 int RunFuse(const Options& options);

@@ -80,43 +80,53 @@ bool SaveSession(const Options& o, ReviewSession* session,
   return true;
 }
 
+// An earlier run's index and registration, for `frames`.
+bool ReadEarlierRun(const Options& o, const std::vector<FrameFile>& frames,
+                    StackOutcome* start, std::string* error) {
+  if (!ReadIndex(o.index, &start->index, error)) return false;
+  cv::Mat first;
+  std::string warning;
+  if (!ReadFrame(frames[0], o.allow_damaged, &first, error, &warning))
+    return false;
+  StackTransforms registration;
+  if (!ReadTransforms(o.transforms, first.channels(), &registration, error))
+    return false;
+  const int n = static_cast<int>(frames.size());
+  if (static_cast<int>(registration.transforms.size()) != n ||
+      registration.reference < 0 || registration.reference >= n)
+    return *error = o.transforms + ": not the registration of these " +
+                    std::to_string(n) + " frames",
+           false;
+  start->transforms = registration.transforms;
+  start->reference = registration.reference;
+  return true;
+}
+
 }  // namespace
 
 int RunReview(const Options& o, ExtendDeepOfFieldFunction extend) {
   if (!HoldsIndex(o.depth))
     return Say("--depth " + o.depth + ": " + kIndexFormats), 2;
   std::string error;
-  // Stacked here, unless an earlier run's index is given.
-  const std::string index_path = o.index.empty() ? o.depth : o.index;
-  if (o.index.empty())
-    if (const int status = RunStack(o, extend); status != 0) return status;
   std::vector<FrameFile> frames;
-  std::vector<std::string> warnings;  // said by the stack already
+  std::vector<std::string> warnings;  // said by the stack too
   if (!ListFrames(o.inputs, o.allow_damaged, &frames, &error, &warnings))
     return Say(error), 1;
-  cv::Mat index;
-  if (!ReadIndex(index_path, &index, &error)) return Say(error), 1;
-  cv::Mat first;
-  std::string warning;
-  if (!ReadFrame(frames[0], o.allow_damaged, &first, &error, &warning))
+  // Stacked here, unless an earlier run's index is given.
+  StackOutcome start;
+  if (o.index.empty()) {
+    if (const int status = RunStack(o, extend, nullptr, &start); status != 0)
+      return status;
+  } else if (!ReadEarlierRun(o, frames, &start, &error)) {
     return Say(error), 1;
-  StackTransforms registration;
-  if (!ReadTransforms(o.transforms, first.channels(), &registration, &error))
-    return Say(error), 1;
-  first.release();
-  if (static_cast<int>(registration.transforms.size()) !=
-          static_cast<int>(frames.size()) ||
-      registration.reference < 0 ||
-      registration.reference >= static_cast<int>(frames.size()))
-    return Say(o.transforms + ": not the registration of these " +
-               std::to_string(frames.size()) + " frames"),
-           1;
+  }
   ReviewSession session;
-  if (!session.Open(frames, index, registration.transforms, o.threads,
-                    o.allow_damaged, index_path, &error))
+  if (!session.Open(frames, start.index, start.composite, start.transforms,
+                    o.threads, o.allow_damaged,
+                    o.index.empty() ? o.depth : o.index, &error))
     return Say(error), 1;
-  const Metadata metadata =
-      Metadata::FromFile(frames[registration.reference].path);
+  const Metadata metadata = Metadata::FromFile(frames[start.reference].path);
+  start = StackOutcome();  // the session holds its own copies
   ReviewServer server(&session, PageDirectory(),
                       [&](std::string* saved, std::string* why) {
                         return SaveSession(o, &session, metadata, saved, why);

@@ -18,7 +18,7 @@ constexpr size_t kRegisteredKept = 4;
 }  // namespace
 
 bool ReviewSession::Open(const std::vector<FrameFile>& frames,
-                         const cv::Mat& index,
+                         const cv::Mat& index, const cv::Mat& composite,
                          const std::vector<EdofTransform>& transforms,
                          int threads, bool allow_damaged,
                          const std::string& index_name, std::string* error) {
@@ -36,7 +36,9 @@ bool ReviewSession::Open(const std::vector<FrameFile>& frames,
   threads_ = threads;
   allow_damaged_ = allow_damaged;
   auto_index_ = index.clone();
-  if (!FuseFrames(frames_, kind_, auto_index_, transforms_, threads_,
+  auto_composite_ = composite.clone();
+  if (auto_composite_.empty() &&
+      !FuseFrames(frames_, kind_, auto_index_, transforms_, threads_,
                   allow_damaged_, stamps_, index_name, &auto_composite_, error))
     return false;
   index_ = auto_index_.clone();

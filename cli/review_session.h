@@ -23,9 +23,11 @@ namespace edof_cli {
 
 class ReviewSession {
  public:
-  // The frames, the index to start from (its composite is fused here) and
-  // the registration (empty: the frames as they are). False with `error`.
+  // The frames, the index to start from, its composite (empty: fused
+  // here) and the registration (empty: the frames as they are). False with
+  // `error`.
   bool Open(const std::vector<FrameFile>& frames, const cv::Mat& index,
+            const cv::Mat& composite,
             const std::vector<EdofTransform>& transforms, int threads,
             bool allow_damaged, const std::string& index_name,
             std::string* error);

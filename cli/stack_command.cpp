@@ -66,7 +66,7 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
 }  // namespace
 
 int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
-             StackReport* report) {
+             StackReport* report, StackOutcome* outcome) {
   std::vector<FrameFile> frames;
   std::string error;
   SetRawWhiteBalance(o.raw_white_balance);
@@ -166,6 +166,8 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
       notes.push_back("note: " + NameFrames(EdofStackMessage(stack.get()),
                                             frames, o.output));
 
+    if (outcome != nullptr)
+      *outcome = StackOutcome{fused, index, motion, result.reference};
     if (o.crop) {
       const cv::Rect covered(result.covered[0], result.covered[1],
                              result.covered[2], result.covered[3]);

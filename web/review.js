@@ -189,6 +189,9 @@ function setFrame(k) {
   $("frame").value = state.frame;
   $("frame-number").textContent = state.frame;
   $("frame").title = state.info.names[state.frame];
+  // The server registers the frame on its first tile: asked now, the first
+  // stroke with it need not wait for that.
+  tile(tileUrl("frame", maxLevel(), 0, 0));
   draw();
 }
 

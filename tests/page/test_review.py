@@ -62,8 +62,9 @@ class Review:
         self.port = int(self.address.split(":")[2].split("/")[0])
         self.token = self.address.split("/")[3]
         # What the stack chose, before any retouch.
-        self.auto_index = tifffile.imread(self.index)
-        self.auto_composite = tifffile.imread(self.out)
+        if "--index" not in extra:
+            self.auto_index = tifffile.imread(self.index)
+            self.auto_composite = tifffile.imread(self.out)
 
     def get(self, path, host=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -74,6 +75,14 @@ class Review:
         response.read()
         connection.close()
         return response.status
+
+    def post(self, name):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        connection.request("POST", f"/{self.token}/{name}", body=b"")
+        response = connection.getresponse()
+        body = response.read()
+        connection.close()
+        return response.status, body
 
     def stop(self):
         if self.process.poll() is None:
@@ -244,6 +253,27 @@ def test_frame_view_and_depth_overlay_show_the_right_pixels(browser, review, tmp
     shot, colours = screenshot(browser), rgb(picture)
     for x, y in points:
         assert (shot[top + y, left + x] == colours[y, x]).all(), (x, y)
+
+
+def test_an_earlier_runs_index_is_reviewed(review, tmp_path):
+    """Started from an edited index and its registration: saved at once, the
+    index is the edited one and the composite its fusion."""
+    index, registration = str(tmp_path / "first.tif"), str(tmp_path / "first.json")
+    run = subprocess.run([CLI, "stack", "--quiet", "-o", str(tmp_path / "first-out.tif"), "--depth", index,
+                          "--transforms", registration, *FRAMES], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    edited = tifffile.imread(index)
+    edited[20:80, 30:200] = 4
+    tifffile.imwrite(index, edited)
+    fused = str(tmp_path / "fused.tif")
+    run = subprocess.run([CLI, "fuse", "--index", index, "--transforms", registration, "-o", fused, *FRAMES],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    os.rename(registration, str(tmp_path / "t.json"))
+    r = review("--index", index)
+    assert r.post("save")[0] == 200
+    assert np.array_equal(tifffile.imread(r.index), edited)
+    assert np.array_equal(tifffile.imread(r.out), tifffile.imread(fused))
 
 
 def test_only_the_pages_own_files_are_served(review):
