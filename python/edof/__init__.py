@@ -23,6 +23,8 @@ fuse(frames, index, transforms=None, gains=None, *, threads=None)
 read_raw(path, *, white_balance='camera')
     A camera RAW file (through LibRaw) as 16-bit linear RGB and its
     metadata: the pixels that ``edof stack`` fuses.
+registered_frame(frames, frame, transforms=None, gains=None, *, threads=None)
+    One frame in the result's geometry and exposure, as fuse takes it.
 library_path(), stack_library_path()
     The files the libraries were loaded from.
 
@@ -41,7 +43,7 @@ from ._engine import MAX_FRAMES, MAX_THREADS, stack_library_path
 from ._progress import Progress
 from ._raw import read_raw
 from ._stack import StackResult, stack
-from ._fuse import fuse
+from ._fuse import fuse, registered_frame
 
 __version__: str = _version()
 __all__ = [
@@ -53,6 +55,7 @@ __all__ = [
     "fuse",
     "library_path",
     "read_raw",
+    "registered_frame",
     "stack",
     "stack_library_path",
     "__version__",

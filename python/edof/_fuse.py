@@ -195,3 +195,36 @@ def fuse(
         text = library.EdofStackFuseMessage()
         _raise(code, text.decode("utf-8", "replace") if text else "fusion failed")
     return composite
+
+
+def registered_frame(
+    frames: Any,
+    frame: int,
+    transforms: Optional[npt.ArrayLike] = None,
+    gains: Optional[npt.ArrayLike] = None,
+    *,
+    threads: Optional[int] = None,
+) -> np.ndarray:
+    """Frame `frame` in the result's geometry and exposure, as `fuse` takes it.
+
+    The frame matched by its `gains` and resampled by its `transforms`
+    (``StackResult.transforms`` and ``.gains``), 0 where it has no data:
+    the pixels that painting this frame into an index gives the composite.
+    Only that frame is read (after frame 0, for the frames' kind).
+
+    Parameters
+    ----------
+    frames, transforms, gains, threads
+        As for `fuse`.
+    frame : int
+        The frame, 0 for the first.
+
+    Returns
+    -------
+    ndarray
+        Of the frames' shape and dtype.
+    """
+    count = len(frames)
+    k = _integer("frame", frame, 0, count - 1)
+    shape = np.shape(frames[0])
+    return fuse(frames, np.full(shape[:2], k, np.uint16), transforms, gains, threads=threads)

@@ -96,6 +96,20 @@ class CountingFrames:
         return self._frames[i]
 
 
+def test_registered_frames_are_the_composites_pixels_where_chosen():
+    """The pieces of a review in a notebook: each frame registered and
+    matched is the composite wherever the stack chose it."""
+    frames = darkened(shifted(WIDE, 5, 2), 3)
+    result = edof.stack(frames)
+    assert result.transforms is not None and (result.gains != 1).any()
+    for k in range(len(frames)):
+        frame = edof.registered_frame(frames, k, result.transforms, result.gains)
+        chosen = result.index == k
+        assert chosen.any()
+        assert np.array_equal(frame[chosen], result.composite[chosen]), k
+    assert np.array_equal(edof.registered_frame(frames, 2), frames[2])
+
+
 def test_only_named_frames_are_read_once_in_order():
     frames = focus_stack(6, 30, 40, 3, np.uint8, seed=6)
     index = np.full((30, 40), 4, np.uint16)
