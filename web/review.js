@@ -25,6 +25,8 @@ const state = {
   stamps: new Map(),  // "level/x/y" -> edits that touched the tile
   loading: 0,
   busy: 0,        // requests to the server under way
+  strokeEnded: null,  // when the last stroke's button went up, until drawn
+  strokeMs: null,     // from then until its tiles were drawn
 };
 
 function say(text) { $("status").textContent = text; }
@@ -52,12 +54,19 @@ function tile(url) {
   if (!image) {
     image = new Image();
     state.loading++;
-    image.onload = image.onerror = () => { state.loading--; draw(); };
+    image.onload = image.onerror = () => { state.loading--; draw(); noteStrokeDrawn(); };
     image.src = url;
     state.tiles.set(url, image);
     if (state.tiles.size > 600) state.tiles.delete(state.tiles.keys().next().value);
   }
   return image.complete && image.naturalWidth ? image : null;
+}
+
+function noteStrokeDrawn() {
+  if (state.strokeEnded !== null && state.loading === 0 && state.busy === 0) {
+    state.strokeMs = performance.now() - state.strokeEnded;
+    state.strokeEnded = null;
+  }
 }
 
 function drawLayer(layer, alpha) {
@@ -252,9 +261,11 @@ canvas.addEventListener("pointerup", async () => {
   state.pan = null;
   const stroke = state.stroke;
   if (!stroke) return;
+  state.strokeEnded = performance.now();
   await act("paint", {frame: state.eraser ? -1 : state.frame, radius: state.radius, points: stroke});
   state.stroke = null;
   draw();
+  noteStrokeDrawn();
 });
 canvas.addEventListener("wheel", (e) => {
   e.preventDefault();
@@ -312,6 +323,7 @@ window.edofReview = {
   setView,
   settled: () => state.info !== null && state.loading === 0 && state.busy === 0,
   view: () => ({scale: state.scale, ox: state.ox, oy: state.oy, frame: state.frame}),
+  strokeMs: () => state.strokeMs,  // the last stroke, from release to drawn
 };
 
 (async () => {
