@@ -12,6 +12,7 @@ MODULE_FILES = {
     "__init__.py",
     "_engine.py",
     "_focus_map.py",
+    "_fuse.py",
     "_library.py",
     "_location.py",
     "_progress.py",
