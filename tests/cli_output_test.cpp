@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -218,6 +219,11 @@ TEST_F(Cli, SignalsRemoveTheTemporariesAndKeepThePreviousOutput) {
 // temporary is named from the start, as on a file system that makes no
 // unnamed files, and still removed on a signal or renamed into place.
 TEST_F(Cli, WithoutProcTheTemporaryIsNamed) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers read their options, and LeakSanitizer the threads, from
+  // /proc: without it the instrumented program fails as it ends.
+  GTEST_SKIP() << "the sanitizers need /proc";
+#endif
   const SmallFileSystem no_proc("/proc", 1 << 20);
   if (!no_proc.why().empty())
     GTEST_SKIP() << "/proc cannot be hidden (" << no_proc.why() << ")";
