@@ -140,7 +140,9 @@ typedef struct EdofStackOptions {
   int align;           /* EDOF_ALIGN_*; default EDOF_ALIGN_SIMILARITY */
   int reference;       /* the frame whose geometry the result takes, or -1 to
                           let the engine choose (default -1) */
-  int threads;         /* worker threads, 0 for one per core (default 0) */
+  int threads;         /* worker threads, all the engine runs; 0 for one per
+                          core the process may use, by its CPU affinity mask
+                          and its cgroup's CPU quota (default 0) */
   size_t memory_limit; /* bytes the stack may take (the engine's own, the
                           result's composite and index, and the frame being
                           added), EDOF_STACK_MEMORY_AVAILABLE (the default)

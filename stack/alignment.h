@@ -11,6 +11,8 @@
 
 namespace edof_stack {
 
+class WorkerPool;
+
 enum class Motion { kSimilarity, kAffine };
 
 // How the frames' samples relate to light: sRGB-encoded (8-bit images), or
@@ -27,7 +29,9 @@ struct FrameTransform {
 
 class Aligner {
  public:
-  Aligner(Motion motion, Encoding encoding, int threads);
+  // Its work runs on `pool`, which must outlive it: in the background as
+  // frames come, and spread over the workers at the finish.
+  Aligner(Motion motion, Encoding encoding, WorkerPool* pool);
   ~Aligner();
   Aligner(const Aligner&) = delete;
   Aligner& operator=(const Aligner&) = delete;
@@ -73,11 +77,12 @@ class Aligner {
   static size_t KeptBytes(cv::Size size, bool masked);
 
   // Resamples `frame` (any depth and channel count) into the reference
-  // geometry `size`; `valid` (CV_8UC1) is 255 where the frame covers the
-  // result and 0 where it does not. A frame with an alpha channel: pixels
-  // whose alpha is 0 are not valid either.
+  // geometry `size`, in bands of rows on `pool`; `valid` (CV_8UC1) is 255
+  // where the frame covers the result and 0 where it does not. A frame with
+  // an alpha channel: pixels whose alpha is 0 are not valid either.
   static void Warp(const cv::Mat& frame, const FrameTransform& transform,
-                   cv::Size size, cv::Mat* warped, cv::Mat* valid);
+                   cv::Size size, WorkerPool* pool, cv::Mat* warped,
+                   cv::Mat* valid);
 
   // The largest axis-aligned rectangle of the reference geometry `size` that
   // every frame (of the reference's size) covers under its transform.

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include "default_threads.h"
 #include "errors.h"
 #include "frame_checksum.h"
 #include "memory_budget.h"
@@ -28,10 +28,7 @@ constexpr size_t kBandBufferBytes = size_t(4) << 20;
 constexpr int kMinBandRows = 16;
 constexpr int kMapInputBytesPerPixel = 3 + sizeof(float);
 
-int Workers(int threads) {
-  if (threads > 0) return threads;
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
+int Workers(int threads) { return threads > 0 ? threads : DefaultThreads(); }
 
 // Rows per band: as many bands as a whole multiple of the workers, so that
 // none waits idle at the end of a frame, each band as tall as the buffer
@@ -149,13 +146,13 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
                                           band_rows_);
   scale_ = std::make_shared<const SampleScale>(range_);
   buffers_.resize(workers_);
+  pool_ = std::make_unique<WorkerPool>(workers_);
   if (aligning())
     aligner_ = std::make_unique<Aligner>(
         align_ == EDOF_ALIGN_AFFINE ? Motion::kAffine : Motion::kSimilarity,
-        frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, workers_);
+        frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, pool_.get());
   matcher_ = std::make_unique<ExposureMatcher>(
       cv::Size(frame.width, frame.height), frame.channels, frame.bits);
-  pool_ = std::make_unique<WorkerPool>(workers_);
   set_up_ = true;
 }
 

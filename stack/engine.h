@@ -200,12 +200,14 @@ class Engine {
 
   // Set up by the first frame.
   int band_rows_ = 0;
+  // All of the engine's threads; it outlives the aligner, whose background
+  // work it runs.
+  std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<FocusScorer> scorer_;
   std::unique_ptr<RunningState> state_;
   std::unique_ptr<Aligner> aligner_;
   std::vector<std::string> notes_;
   std::unique_ptr<ExposureMatcher> matcher_;
-  std::unique_ptr<WorkerPool> pool_;
   std::vector<BandBuffers> buffers_;  // one per worker
   mutable Progress progress_;         // reported by the passes, const ones too
 };

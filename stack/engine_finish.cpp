@@ -168,8 +168,8 @@ FrameView Engine::Resampled(const FrameView& frame,
                             const FrameTransform& transform) const {
   FrameView resampled;
   resampled.bgr = frame.bgr;
-  Aligner::Warp(frame.pixels, transform, frame.pixels.size(), &resampled.pixels,
-                &resampled.valid);
+  Aligner::Warp(frame.pixels, transform, frame.pixels.size(), pool_.get(),
+                &resampled.pixels, &resampled.valid);
   return resampled;
 }
 

@@ -62,6 +62,8 @@
 #include <vector>
 
 #include "../stack/alignment.h"
+#include "../stack/default_threads.h"
+#include "../stack/worker_pool.h"
 #include "realistic_files.h"
 #include "realistic_measures.h"
 #include "realistic_scene.h"
@@ -179,6 +181,7 @@ int Make(int argc, char** argv) {
     return edof_tools::Numbered(out, stem, i, o.frames, extension);
   };
   bool ok = true;
+  edof_stack::WorkerPool pool(edof_stack::DefaultThreads());
   for (int i = 0; i < o.frames; ++i) {
     cv::Mat frame = stack.frames[i];
     if (jpeg > 0) {
@@ -191,7 +194,8 @@ int Make(int argc, char** argv) {
     edof_stack::FrameTransform t;
     t.to_frame = stack.to_frame[i];
     cv::Mat registered, valid;
-    edof_stack::Aligner::Warp(frame, t, frame.size(), &registered, &valid);
+    edof_stack::Aligner::Warp(frame, t, frame.size(), &pool, &registered,
+                              &valid);
     ok = ok && cv::imwrite(numbered("registered", i, "png"), registered);
   }
   ok = ok && cv::imwrite(out + "/truth.png", stack.truth) &&

@@ -11,13 +11,11 @@
 // pixels (warp.cpp).
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alignment.h"
 #include "alignment/chain.h"
 #include "alignment/geometry.h"
-#include "alignment/parallel_for.h"
 #include "alignment/scheduler.h"
 
 namespace edof_stack {
@@ -72,22 +70,11 @@ bool AllLinked(const std::vector<alignment::Registration>& link,
 
 }  // namespace
 
-Aligner::Aligner(Motion motion, Encoding encoding, int threads)
+Aligner::Aligner(Motion motion, Encoding encoding, WorkerPool* pool)
     : state_(new State) {
   state_->motion = motion;
   state_->encoding = encoding;
-  state_->threads =
-      threads > 0
-          ? threads
-          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  try {
-    for (int i = 0; i < state_->threads; ++i)
-      state_->linkers.emplace_back([s = state_] { s->LinkInBackground(); });
-  } catch (...) {
-    state_->StopLinker();
-    delete state_;
-    throw;
-  }
+  state_->pool = pool;
 }
 
 Aligner::~Aligner() {
@@ -128,7 +115,7 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
   }
   s.added[index] = 1;
   s.to_keep.push_back({index, rgb, valid});
-  s.changed.notify_one();
+  s.PostWork();
   return true;
 }
 
@@ -192,7 +179,7 @@ bool Aligner::Estimate(int frames, int reference,
   const std::vector<alignment::Registration> link = s.Links(frames, top);
   const int count = static_cast<int>(sharp.size());
   std::vector<alignment::Registration> across(count - 1);
-  alignment::ParallelFor(count - 1, s.threads, [&](int j) {
+  s.pool->Run(count - 1, [&](int, int j) {
     const int a = sharp[j], b = sharp[j + 1];
     across[j] =
         b == a + 1 ? link[a]
@@ -208,7 +195,7 @@ bool Aligner::Estimate(int frames, int reference,
   for (int i : sharp) kept.push_back(s.frames[i]);
 
   const bool still =
-      alignment::StackIsStill(kept, links, s.working, top, s.moving, s.threads);
+      alignment::StackIsStill(kept, links, s.working, top, s.moving, s.pool);
   // Each frame's chain from the first frame with detail; a frame without
   // takes its neighbour's (it is not moved, whatever its chain).
   const std::vector<cv::Matx23d> chain = alignment::ChainFromFirst(links);

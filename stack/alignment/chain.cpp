@@ -13,7 +13,6 @@
 
 #include "alignment/geometry.h"
 #include "alignment/pair_fit.h"
-#include "alignment/parallel_for.h"
 
 namespace edof_stack {
 namespace alignment {
@@ -50,11 +49,11 @@ double LargestLinkMotion(const std::vector<cv::Matx23d>& links,
 // the linear links' similarities), all agree to within kStillLinkMotion.
 bool StillInEncodedValues(
     const std::vector<std::shared_ptr<const Kept>>& frames,
-    const std::vector<cv::Matx23d>& links, cv::Size working, int threads) {
+    const std::vector<cv::Matx23d>& links, cv::Size working, WorkerPool* pool) {
   const int count = static_cast<int>(links.size());
   std::vector<cv::Matx23d> encoded_links = links;
   std::vector<bool> registered(count, false);
-  ParallelFor(count, threads, [&](int i) {
+  pool->Run(count, [&](int, int i) {
     const cv::Mat none;
     const Kept &a = *frames[i], &b = *frames[i + 1];
     encoded_links[i] = NearestSimilarity(encoded_links[i], working);
@@ -74,10 +73,10 @@ bool StillInEncodedValues(
 bool NoLinkExplainsItsFrames(
     const std::vector<std::shared_ptr<const Kept>>& frames,
     const std::vector<cv::Matx23d>& links, cv::Size working, int top,
-    int threads) {
+    WorkerPool* pool) {
   const int count = static_cast<int>(links.size());
   std::vector<bool> explains(count, true);
-  ParallelFor(count, threads, [&](int i) {
+  pool->Run(count, [&](int, int i) {
     const cv::Mat none;
     const Kept &a = *frames[i], &b = *frames[i + 1];
     const int level = std::min(1, top);
@@ -111,7 +110,7 @@ double LinkMotion(const cv::Matx23d& link, cv::Size size) {
 
 bool StackIsStill(const std::vector<std::shared_ptr<const Kept>>& frames,
                   const std::vector<cv::Matx23d>& links, cv::Size working,
-                  int top, bool moving, int threads) {
+                  int top, bool moving, WorkerPool* pool) {
   // What the chain would add up to in a registered stack is the estimates'
   // own error. Defocus moves no edge only in the encoding in which it
   // blurred: linear light for a camera, but a stack may have been blurred
@@ -123,8 +122,8 @@ bool StackIsStill(const std::vector<std::shared_ptr<const Kept>>& frames,
   // A stack the background found moving has let go of what the tests below
   // use; its links say the same.
   if (!(linear_motion <= kNearlyStillLinkMotion) || moving) return false;
-  return StillInEncodedValues(frames, links, working, threads) ||
-         NoLinkExplainsItsFrames(frames, links, working, top, threads);
+  return StillInEncodedValues(frames, links, working, pool) ||
+         NoLinkExplainsItsFrames(frames, links, working, top, pool);
 }
 
 std::vector<cv::Matx23d> ChainFromFirst(const std::vector<cv::Matx23d>& links) {

@@ -11,6 +11,7 @@
 
 #include "alignment.h"
 #include "alignment/pyramid.h"
+#include "worker_pool.h"
 
 namespace edof_stack {
 namespace alignment {
@@ -28,10 +29,10 @@ double LinkMotion(const cv::Matx23d& link, cv::Size size);
 // rig), so that every frame keeps its pixels: `links[i]` maps frame i's
 // working pixels (`working`) to frame i+1's, `frames` are the kept frames,
 // `top` their coarsest pyramid level, `moving` whether the background found
-// a link clearly moved.
+// a link clearly moved; its links are measured again on `pool`.
 bool StackIsStill(const std::vector<std::shared_ptr<const Kept>>& frames,
                   const std::vector<cv::Matx23d>& links, cv::Size working,
-                  int top, bool moving, int threads);
+                  int top, bool moving, WorkerPool* pool);
 
 // Per frame, the map from frame 0's working pixels to its own: the links
 // composed one after another.

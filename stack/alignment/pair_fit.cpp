@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alignment/geometry.h"
+#include "worker_pool.h"
 
 namespace edof_stack {
 namespace alignment {
@@ -180,18 +181,18 @@ IterationSums<K> SumRow(const cv::Mat& t, const cv::Mat& t_valid,
   return r;
 }
 
-// Runs row(y) for the template's inner rows 1 .. rows - 2 on all threads, in
-// blocks of kSumRows, and adds the rows' sums in row order: the total does
-// not depend on the threads.
+// Runs row(y) for the template's inner rows 1 .. rows - 2 in blocks of
+// kSumRows, on the pool that runs the registration (RunOnCallersPool), and
+// adds the rows' sums in row order: the total does not depend on the
+// threads.
 template <typename Sums, typename Row>
 Sums SumRows(int rows, const Row& row) {
   std::vector<Sums> sums(std::max(0, rows - 2));
   const int blocks = (static_cast<int>(sums.size()) + kSumRows - 1) / kSumRows;
-  cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
-    for (int b = range.start; b < range.end; ++b)
-      for (int y = 1 + b * kSumRows;
-           y < std::min(rows - 1, 1 + (b + 1) * kSumRows); ++y)
-        sums[y - 1] = row(y);
+  RunOnCallersPool(blocks, [&](int b) {
+    for (int y = 1 + b * kSumRows;
+         y < std::min(rows - 1, 1 + (b + 1) * kSumRows); ++y)
+      sums[y - 1] = row(y);
   });
   Sums total{};
   for (const Sums& s : sums) total += s;

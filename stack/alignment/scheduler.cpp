@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "alignment/scheduler.h"
 
+#include <new>
 #include <utility>
 
 #include "alignment/chain.h"
-#include "alignment/parallel_for.h"
 
 namespace edof_stack {
 
@@ -27,7 +27,30 @@ void Aligner::State::QueueLink(int i) {
     return;
   link_state[i] = kQueued;
   queue.push_back(i);
-  changed.notify_one();
+  PostWork();
+}
+
+void Aligner::State::PostWork() {
+  try {
+    pool->Post([this] { WorkInBackground(); });
+    ++in_background;  // the task cannot end before the lock is let go
+  } catch (const std::bad_alloc&) {
+    // What is queued without a task is done at the finish.
+  }
+}
+
+void Aligner::State::WorkInBackground() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!stop && !to_keep.empty()) {
+    Unkept unkept = std::move(to_keep.front());
+    to_keep.pop_front();
+    KeepInBackground(lock, std::move(unkept));
+  } else if (!stop && !queue.empty()) {
+    const int i = queue.front();
+    queue.pop_front();
+    LinkInBackground(lock, i);
+  }
+  if (--in_background == 0) background_done.notify_all();
 }
 
 void Aligner::State::KeepInBackground(std::unique_lock<std::mutex>& lock,
@@ -51,70 +74,53 @@ void Aligner::State::KeepInBackground(std::unique_lock<std::mutex>& lock,
   QueueLink(unkept.index);
 }
 
-void Aligner::State::LinkInBackground() {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    changed.wait(lock,
-                 [&] { return stop || !to_keep.empty() || !queue.empty(); });
-    if (stop) return;
-    if (!to_keep.empty()) {
-      Unkept unkept = std::move(to_keep.front());
-      to_keep.pop_front();
-      KeepInBackground(lock, std::move(unkept));
-      continue;
-    }
-    const int i = queue.front();
-    queue.pop_front();
-    const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
-    lock.unlock();
-    Registration found;
-    bool linked = false;
-    try {
-      const int top = static_cast<int>(a->pyramid.size()) - 1;
-      found = alignment::Link(*a, *b, top, motion);
-      linked = true;
-    } catch (...) {
-      // Left to the finish, which registers it again and reports.
-    }
-    const bool shows_motion =
-        linked && found.ok &&
-        alignment::LinkMotion(found.to_input, a->pyramid[0].size()) >
-            alignment::kNearlyStillLinkMotion;
-    lock.lock();
-    const bool starts_moving = shows_motion && !moving;
-    if (shows_motion) moving = true;
-    if (linked) {
-      link[i] = found;
-      link_state[i] = kLinked;
-      // Once the stack moves, every frame whose links are in; from then
-      // on, the frames of each new link.
-      if (starts_moving)
-        for (size_t k = 0; k < frames.size(); ++k)
-          ReleaseIfLinked(static_cast<int>(k));
-      else
-        for (int k : {i, i + 1}) ReleaseIfLinked(k);
-    } else {
-      link_state[i] = kNotLinked;
-    }
+void Aligner::State::LinkInBackground(std::unique_lock<std::mutex>& lock,
+                                      int i) {
+  const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
+  lock.unlock();
+  Registration found;
+  bool linked = false;
+  try {
+    const int top = static_cast<int>(a->pyramid.size()) - 1;
+    found = alignment::Link(*a, *b, top, motion);
+    linked = true;
+  } catch (...) {
+    // Left to the finish, which registers it again and reports.
+  }
+  const bool shows_motion =
+      linked && found.ok &&
+      alignment::LinkMotion(found.to_input, a->pyramid[0].size()) >
+          alignment::kNearlyStillLinkMotion;
+  lock.lock();
+  const bool starts_moving = shows_motion && !moving;
+  if (shows_motion) moving = true;
+  if (linked) {
+    link[i] = found;
+    link_state[i] = kLinked;
+    // Once the stack moves, every frame whose links are in; from then
+    // on, the frames of each new link.
+    if (starts_moving)
+      for (size_t k = 0; k < frames.size(); ++k)
+        ReleaseIfLinked(static_cast<int>(k));
+    else
+      for (int k : {i, i + 1}) ReleaseIfLinked(k);
+  } else {
+    link_state[i] = kNotLinked;
   }
 }
 
 void Aligner::State::StopLinker() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stop = true;
-    for (int i : queue) link_state[i] = kNotLinked;
-    queue.clear();
-  }
-  changed.notify_all();
-  for (std::thread& linker : linkers)
-    if (linker.joinable()) linker.join();
+  std::unique_lock<std::mutex> lock(mutex);
+  stop = true;
+  for (int i : queue) link_state[i] = kNotLinked;
+  queue.clear();
+  background_done.wait(lock, [&] { return in_background == 0; });
 }
 
 void Aligner::State::KeepTheRest() {
   std::vector<Unkept> unkept(not_kept.begin(), not_kept.end());
   unkept.insert(unkept.end(), to_keep.begin(), to_keep.end());
-  alignment::ParallelFor(static_cast<int>(unkept.size()), threads, [&](int k) {
+  pool->Run(static_cast<int>(unkept.size()), [&](int, int k) {
     auto kept = std::make_shared<const Kept>(
         alignment::KeepFrame(unkept[k].rgb, unkept[k].valid, encoding));
     flat[unkept[k].index] = kept->flat;
@@ -126,7 +132,7 @@ void Aligner::State::KeepTheRest() {
 
 std::vector<Registration> Aligner::State::Links(int count, int top) const {
   std::vector<Registration> links(link.begin(), link.begin() + count - 1);
-  alignment::ParallelFor(count - 1, threads, [&](int i) {
+  pool->Run(count - 1, [&](int, int i) {
     if (link_state[i] == kLinked || flat[i] || flat[i + 1]) return;
     const Kept &a = *frames[i], &b = *frames[i + 1];
     links[i] = alignment::Link(a, b, top, motion);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The Aligner's state, and the threads that keep frames and register links
-// in the background while frames are still coming.
+// The Aligner's state, and the work that keeps frames and registers links
+// in the background, on the engine's workers, while frames are still coming.
 #ifndef EDOF_STACK_ALIGNMENT_SCHEDULER_H_
 #define EDOF_STACK_ALIGNMENT_SCHEDULER_H_
 
@@ -10,23 +10,23 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
-#include <thread>
 #include <vector>
 
 #include "alignment.h"
 #include "alignment/pair_fit.h"
 #include "alignment/pyramid.h"
+#include "worker_pool.h"
 
 namespace edof_stack {
 
 // Frames' pyramids are made, and links between neighbours registered, in the
-// background, one job per thread, as soon as a frame (for a link: both
-// frames) is in, while the host decodes and the engine scores the frames
-// that follow; the finish does only what is still missing.
+// background, one task on the pool for each, as soon as a frame (for a
+// link: both frames) is in, while the host decodes and the engine scores the
+// frames that follow; the finish does only what is still missing.
 struct Aligner::State {
   Motion motion;
   Encoding encoding;
-  int threads;
+  WorkerPool* pool;
   std::mutex mutex;  // guards what follows
   cv::Size size;     // full size of the frames, once the first is in
   std::vector<std::shared_ptr<const alignment::Kept>>
@@ -43,11 +43,11 @@ struct Aligner::State {
   std::vector<Unkept> not_kept;  // failed in the background, for the finish
   std::vector<alignment::Registration> link;  // link[i]: frame i to frame i + 1
   std::vector<char> link_state;               // kNotLinked, kQueued or kLinked
-  std::deque<int> queue;                      // links waiting for the linker
+  std::deque<int> queue;                      // links waiting to be registered
   bool stop = false;
-  std::condition_variable changed;
+  int in_background = 0;  // tasks posted to the pool and not ended
+  std::condition_variable background_done;
   std::atomic<bool> moving{false};
-  std::vector<std::thread> linkers;
 
   cv::Size working;  // the frames' working size, once the first is in
 
@@ -64,18 +64,27 @@ struct Aligner::State {
   // enough to register, and it is not queued yet.
   void QueueLink(int i);
 
+  // Posts a task to the pool for a frame or a link just queued: each task
+  // keeps one waiting frame, or else registers one queued link. Under the
+  // lock. Without the memory to post it, the finish does what is queued.
+  void PostWork();
+
+  // The task PostWork posts.
+  void WorkInBackground();
+
   // Keeps the frame of `unkept`, then queues its links; under the lock,
   // which it releases meanwhile.
   void KeepInBackground(std::unique_lock<std::mutex>& lock, Unkept unkept);
 
-  // What each background thread runs until StopLinker.
-  void LinkInBackground();
+  // Registers link i; under the lock, which it releases meanwhile.
+  void LinkInBackground(std::unique_lock<std::mutex>& lock, int i);
 
-  // Stops the linkers; the links they have not reached stay unlinked, the
-  // frames they have not kept unkept.
+  // Stops the background work and waits for its tasks to end; the links
+  // they have not reached stay unlinked, the frames they have not kept
+  // unkept.
   void StopLinker();
 
-  // At the finish, with the linkers stopped and under the lock: keeps the
+  // At the finish, with the background stopped and under the lock: keeps the
   // frames that the background has not kept.
   void KeepTheRest();
 

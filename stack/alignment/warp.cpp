@@ -7,12 +7,13 @@
 
 #include "alignment.h"
 #include "alignment/geometry.h"
+#include "worker_pool.h"
 
 namespace edof_stack {
 
 namespace {
 
-// Frames are resampled in bands of this many rows, each on a thread.
+// Frames are resampled in bands of this many rows, each on a worker.
 constexpr int kWarpRows = 16;
 // Pixels resampled one by one go to OpenCV in rows of this many.
 constexpr int kPointsPerRow = 4096;
@@ -51,21 +52,20 @@ FixedPoint WarpAffineMapOf(const cv::Matx23d& m, cv::Point p) {
 }  // namespace
 
 void Aligner::Warp(const cv::Mat& frame, const FrameTransform& transform,
-                   cv::Size size, cv::Mat* warped, cv::Mat* valid) {
+                   cv::Size size, WorkerPool* pool, cv::Mat* warped,
+                   cv::Mat* valid) {
   warped->create(size, frame.type());
   valid->create(size, CV_8UC1);
   // What warpAffine computes, but in bands of kWarpRows rows on every
-  // thread: warpAffine spreads a frame of a few megapixels over only a few.
+  // worker: warpAffine spreads a frame of a few megapixels over only a few.
   const FrameWarp warp(frame, transform, size);
   const int bands = (size.height + kWarpRows - 1) / kWarpRows;
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-    for (int band = range.start; band < range.end; ++band) {
-      const int top = band * kWarpRows;
-      const int bottom = std::min(size.height, top + kWarpRows);
-      cv::Mat rows = warped->rowRange(top, bottom);
-      cv::Mat rows_valid = valid->rowRange(top, bottom);
-      warp.Rows(top, bottom, &rows, &rows_valid);
-    }
+  pool->Run(bands, [&](int, int band) {
+    const int top = band * kWarpRows;
+    const int bottom = std::min(size.height, top + kWarpRows);
+    cv::Mat rows = warped->rowRange(top, bottom);
+    cv::Mat rows_valid = valid->rowRange(top, bottom);
+    warp.Rows(top, bottom, &rows, &rows_valid);
   });
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "realistic_scene.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using edof_stack::Aligner;
 using edof_stack::Encoding;
 using edof_stack::FrameTransform;
 using edof_stack::Motion;
+using edof_stack::WorkerPool;
 
 constexpr double kGoalRms = 0.1;  // pixels, at the corners
 
@@ -52,7 +54,8 @@ struct Estimated {
 
 Estimated Estimate(const std::vector<cv::Mat>& frames, int reference,
                    Motion motion = Motion::kSimilarity) {
-  Aligner aligner(motion, Encoding::kSrgb, 4);
+  WorkerPool pool(4);
+  Aligner aligner(motion, Encoding::kSrgb, &pool);
   Estimated e;
   for (size_t i = 0; i < frames.size(); ++i)
     if (!aligner.AddFrame(static_cast<int>(i), Rgb(frames[i]), cv::Mat(),
@@ -163,7 +166,8 @@ TEST(Recovery, LinksMadeInTheBackgroundGiveTheSameEstimates) {
   for (int reference : {0, 3, 7}) {
     const Estimated at_finish = Estimate(stack.frames, reference);
     ASSERT_TRUE(at_finish.ok) << at_finish.error;
-    Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 4);
+    WorkerPool pool(4);
+    Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, &pool);
     std::string error;
     for (int i = 0; i < o.frames; ++i) {
       ASSERT_TRUE(aligner.AddFrame(i, Rgb(stack.frames[i]), cv::Mat(), &error))
@@ -195,7 +199,8 @@ TEST(Recovery, PixelsWithoutDataAreIgnored) {
   o.rotation = 0.3;
   const edof_tools::Stack stack =
       edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 1, 4), o);
-  Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 2);
+  WorkerPool pool(2);
+  Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, &pool);
   std::string error;
   for (int i = 0; i < o.frames; ++i) {
     cv::Mat rgb = Rgb(stack.frames[i]), valid;
@@ -397,7 +402,8 @@ TEST(Estimate, SameResultWhateverTheOrderAndThreadsOfAddFrame) {
       edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 1, 6), o);
   const Estimated in_order = Estimate(stack.frames, -1);
   ASSERT_TRUE(in_order.ok) << in_order.error;
-  Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 3);
+  WorkerPool pool(3);
+  Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, &pool);
   std::vector<std::thread> adders;
   for (int i = o.frames - 1; i >= 0; --i)
     adders.emplace_back([&, i] {
@@ -416,7 +422,8 @@ TEST(Estimate, SameResultWhateverTheOrderAndThreadsOfAddFrame) {
 }
 
 TEST(Estimate, MissingFrameOrBadReferenceIsRefused) {
-  Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, 1);
+  WorkerPool pool(1);
+  Aligner aligner(Motion::kSimilarity, Encoding::kSrgb, &pool);
   std::string error;
   const cv::Mat rgb(64, 64, CV_8UC3, cv::Scalar::all(9));
   ASSERT_TRUE(aligner.AddFrame(0, rgb, cv::Mat(), &error));
@@ -458,6 +465,7 @@ TEST(Covered, LargestRectangleThatEveryFrameCovers) {
   // Rotated and shifted frames: the rectangle is valid in every warp and
   // cannot grow by a row or a column on any side.
   std::vector<FrameTransform> frames;
+  WorkerPool pool(3);
   cv::Mat all(size, CV_8U, cv::Scalar(255));
   const cv::Mat frame(size, CV_8UC3, cv::Scalar::all(100));
   for (double degrees : {0.0, 1.5, -2.0}) {
@@ -466,7 +474,7 @@ TEST(Covered, LargestRectangleThatEveryFrameCovers) {
     m(0, 2) += degrees;
     frames.push_back(transform(m));
     cv::Mat warped, valid;
-    Aligner::Warp(frame, frames.back(), size, &warped, &valid);
+    Aligner::Warp(frame, frames.back(), size, &pool, &warped, &valid);
     all &= valid;
   }
   const cv::Rect c = Aligner::Covered(frames, size);
@@ -495,7 +503,8 @@ TEST(Warp, ResamplesWhereTheFrameCoversAndNowhereElse) {
   FrameTransform t;
   t.to_frame = cv::Matx23d(1, 0, 10.5, 0, 1, -7.25);
   cv::Mat warped, valid;
-  Aligner::Warp(frame, t, size, &warped, &valid);
+  WorkerPool pool(3);
+  Aligner::Warp(frame, t, size, &pool, &warped, &valid);
   ASSERT_EQ(warped.type(), CV_16UC4);
   ASSERT_EQ(valid.type(), CV_8UC1);
   int checked = 0;
@@ -523,6 +532,7 @@ TEST(Warp, IsOpenCVsWarpAffineBitForBitWholeAndAtChosenPixels) {
   // fraction of a pixel and outside the frame; more points than OpenCV takes
   // in one row of a map.
   const cv::Size size(211, 163);
+  WorkerPool pool(3);
   cv::RNG random(7);
   const cv::Matx23d motions[] = {
       cv::Matx23d(1, 0, 10.5, 0, 1, -7.25),
@@ -545,7 +555,7 @@ TEST(Warp, IsOpenCVsWarpAffineBitForBitWholeAndAtChosenPixels) {
       FrameTransform t;
       t.to_frame = motion;
       cv::Mat warped, covered;
-      Aligner::Warp(frame, t, size, &warped, &covered);
+      Aligner::Warp(frame, t, size, &pool, &warped, &covered);
       // As OpenCV resamples the whole frame; with alpha, transparent where
       // its bilinear warp of the opaque pixels is not wholly opaque.
       cv::Mat want;

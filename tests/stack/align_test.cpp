@@ -12,6 +12,7 @@
 #include "realistic_scene.h"
 #include "stack_fixture.h"
 #include "stack_reference.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ TEST(Align, MovedStackResampledAndUncoveredPixelsNeverChosen) {
 
   // The plain definition on the frames resampled by the reported transforms.
   std::vector<cv::Mat> resampled, valid;
+  edof_stack::WorkerPool pool(3);
   int moved = 0;
   for (size_t i = 0; i < stack.frames.size(); ++i) {
     if (Identity(got.transforms[i])) {
@@ -87,7 +89,7 @@ TEST(Align, MovedStackResampledAndUncoveredPixelsNeverChosen) {
     ++moved;
     cv::Mat warped, covered;
     edof_stack::Aligner::Warp(stack.frames[i], Transform(got.transforms[i]),
-                              size, &warped, &covered);
+                              size, &pool, &warped, &covered);
     resampled.push_back(warped);
     valid.push_back(covered);
   }

@@ -30,7 +30,7 @@ int Regions(const edof_tools::Stack& stack, cv::Mat* labels, cv::Mat* jumps) {
     transforms[i].to_frame = stack.to_frame[i];
     edof_stack::FrameView view;
     view.bgr = true;
-    edof_stack::Aligner::Warp(stack.frames[i], transforms[i], size,
+    edof_stack::Aligner::Warp(stack.frames[i], transforms[i], size, &pool,
                               &view.pixels, &view.valid);
     matcher.AddFrame(static_cast<int>(i), view, &pool);
   }
