@@ -13,7 +13,6 @@
 #include "focus_library.h"
 #include "guarded.h"
 #include "memory_budget.h"
-#include "serial_opencv.h"
 
 using edof_stack::Engine;
 using edof_stack::FrameSource;
@@ -38,7 +37,6 @@ namespace {
 // the 16-bit measure's range, and its scores against the frames so far
 // (with alignment, its intensity kept for registration).
 void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
-  const edof_stack::SerialOpenCv serial;  // the engine's pool is its threads
   engine.Admit(index, frame);
   const edof_stack::FrameView view = edof_stack::ViewOf(frame);
   const auto scale = engine.NoteRange(index, view);
@@ -56,7 +54,6 @@ void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
 // move copied from their frames; the outputs written, only now.
 void FinishStages(Engine& engine, const FrameSource& source,
                   EdofStackResult* result) {
-  const edof_stack::SerialOpenCv serial;  // the engine's pool is its threads
   const int frames = engine.CheckComplete(*result);
   Registration registration = engine.Register(frames);
   engine.MatchExposure(&registration);

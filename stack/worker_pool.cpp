@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "serial_opencv.h"
-
 namespace edof_stack {
 
 namespace {
@@ -93,25 +91,15 @@ void WorkerPool::Work(int worker) {
   for (;;) {
     work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nothing left to do
-    lock.unlock();
-    {
-      // For as long as this worker finds work.
-      const SerialOpenCv serial;
-      lock.lock();
-      while (!queue_.empty()) {
-        if (Job* job = queue_.front().job) {
-          RunNextTask(job, worker, lock);
-          continue;
-        }
-        const std::function<void()> background =
-            std::move(queue_.front().background);
-        queue_.pop_front();
-        lock.unlock();
-        background();
-        lock.lock();
-      }
-      lock.unlock();
+    if (Job* job = queue_.front().job) {
+      RunNextTask(job, worker, lock);
+      continue;
     }
+    const std::function<void()> background =
+        std::move(queue_.front().background);
+    queue_.pop_front();
+    lock.unlock();
+    background();
     lock.lock();
   }
 }

@@ -5,8 +5,8 @@
 // work at once (frames added from several threads): their tasks share the
 // workers, so the engine's band buffers, one set per worker, stay bounded by
 // the number of workers whatever the host does, and the engine never runs
-// more threads than it was given. While a worker runs tasks, OpenCV runs
-// its functions on that worker alone (see serial_opencv.h): the pool is
+// more threads than it was given. While a pool exists, OpenCV runs its
+// functions on the calling thread alone (see serial_opencv.h): the pool is
 // the only parallelism.
 #ifndef EDOF_STACK_WORKER_POOL_H_
 #define EDOF_STACK_WORKER_POOL_H_
@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "serial_opencv.h"
 
 namespace edof_stack {
 
@@ -65,6 +67,7 @@ class WorkerPool {
   void RunNextTask(Job* job, int worker, std::unique_lock<std::mutex>& lock);
   void Stop();  // runs what waits, then ends and joins the threads
 
+  const SerialOpenCv serial_opencv_;  // for as long as the threads run
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
