@@ -19,11 +19,12 @@ int DefaultThreads();
 // The CPUs in the calling thread's affinity mask; 0 if it cannot be read.
 int AffinityCpus();
 // The CPUs that the CPU quota of the process's cgroup, or of any cgroup
-// above it, allows, rounded up; 0 where no quota applies. `cgroups` and
-// `mountinfo` are the text of /proc/self/cgroup and /proc/self/mountinfo,
-// through which it finds cgroup v2's cpu.max and v1's cpu.cfs_quota_us and
-// cpu.cfs_period_us.
-int CgroupQuotaCpus(const std::string& cgroups, const std::string& mountinfo);
+// above it, allows, rounded up; 0 where no quota applies: cgroup v2's
+// cpu.max, v1's cpu.cfs_quota_us over cpu.cfs_period_us. `cgroup_file` and
+// `mountinfo_file` are /proc/self/cgroup and /proc/self/mountinfo, or the
+// tests' own.
+int CgroupQuotaCpus(const std::string& cgroup_file,
+                    const std::string& mountinfo_file);
 
 }  // namespace edof_stack
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "cgroup_paths.h"
+
 namespace edof_stack {
 
 namespace {
@@ -44,86 +46,23 @@ uint64_t StatValue(const std::string& path, const std::string& key) {
   return 0;
 }
 
-// One mounted hierarchy: the cgroup it shows at its mount point, and where.
-struct Hierarchy {
-  std::string root, point;
-  bool v2 = false;
-};
-
-std::vector<Hierarchy> MemoryHierarchies(const std::string& mountinfo_file) {
-  std::vector<Hierarchy> found;
-  std::ifstream in(mountinfo_file);
-  for (std::string line; std::getline(in, line);) {
-    // id parent major:minor root point options [tags] - type source super
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, word;
-    fields >> id >> parent >> device >> root >> point;
-    while (fields >> word && word != "-") {
-    }
-    std::string type, source, super;
-    fields >> type >> source >> super;
-    const bool v1_memory =
-        type == "cgroup" &&
-        ("," + super + ",").find(",memory,") != std::string::npos;
-    if (type == "cgroup2" || v1_memory)
-      found.push_back({root, point, !v1_memory});
-  }
-  return found;
-}
-
-// The path of this process's cgroup in the v2 hierarchy, or in the v1
-// hierarchy of the memory controller; empty if none is listed.
-std::string CgroupPath(const std::string& cgroup_file, bool v2) {
-  std::ifstream in(cgroup_file);
-  for (std::string line; std::getline(in, line);) {
-    const size_t first = line.find(':');
-    const size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string id = line.substr(0, first);
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const bool listed =
-        v2 ? id == "0" && controllers.empty()
-           : ("," + controllers + ",").find(",memory,") != std::string::npos;
-    if (listed) return line.substr(second + 1);
-  }
-  return "";
-}
-
-// The room under the limits of the cgroup at `directory` and of those
-// above it up to the mount point. Usage counts the page cache, of which
-// the inactive part goes before any process is killed.
-size_t HierarchyRoom(const Hierarchy& h, const std::string& path) {
-  // A path outside the mounted part (another cgroup namespace) is not
-  // reachable: the mount point's own cgroup is the nearest known.
-  std::string relative;
-  if (h.root == "/")
-    relative = path;
-  else if (path.compare(0, h.root.size(), h.root) == 0)
-    relative = path.substr(h.root.size());
-  std::string directory = h.point + (relative == "/" ? "" : relative);
-  size_t room = kNoBound;
-  for (;;) {
-    uint64_t limit = 0, usage = 0;
-    const bool limited =
-        h.v2 ? ReadNumber(directory + "/memory.max", &limit)
-             : ReadNumber(directory + "/memory.limit_in_bytes", &limit) &&
-                   limit < kV1NoLimit;
-    if (limited && ReadNumber(directory + (h.v2 ? "/memory.current"
-                                                : "/memory.usage_in_bytes"),
-                              &usage)) {
-      const uint64_t inactive =
-          StatValue(directory + "/memory.stat",
-                    h.v2 ? "inactive_file" : "total_inactive_file");
-      const uint64_t held = usage - std::min(usage, inactive);
-      const uint64_t left = limit > held ? limit - held : 0;
-      room = static_cast<size_t>(std::min<uint64_t>(room, left));
-    }
-    if (directory.size() <= h.point.size()) break;
-    const size_t slash = directory.rfind('/');
-    if (slash == std::string::npos || slash < h.point.size()) break;
-    directory.resize(slash);
-  }
-  return room;
+// The room under the limits of the cgroup at `directory`. Usage counts the
+// page cache, of which the inactive part goes before any process is killed.
+size_t DirectoryRoom(const std::string& directory, bool v2) {
+  uint64_t limit = 0, usage = 0;
+  const bool limited =
+      v2 ? ReadNumber(directory + "/memory.max", &limit)
+         : ReadNumber(directory + "/memory.limit_in_bytes", &limit) &&
+               limit < kV1NoLimit;
+  if (!limited || !ReadNumber(directory + (v2 ? "/memory.current"
+                                              : "/memory.usage_in_bytes"),
+                              &usage))
+    return kNoBound;
+  const uint64_t inactive = StatValue(
+      directory + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+  const uint64_t held = usage - std::min(usage, inactive);
+  const uint64_t left = limit > held ? limit - held : 0;
+  return static_cast<size_t>(std::min<uint64_t>(kNoBound, left));
 }
 
 // Pages of this process in /proc/self/statm field `field` (0: address
@@ -165,10 +104,10 @@ size_t AvailableRoom() {
 size_t CgroupRoom(const std::string& cgroup_file,
                   const std::string& mountinfo_file) {
   size_t room = kNoBound;
-  for (const Hierarchy& h : MemoryHierarchies(mountinfo_file)) {
-    const std::string path = CgroupPath(cgroup_file, h.v2);
-    if (!path.empty()) room = std::min(room, HierarchyRoom(h, path));
-  }
+  for (const CgroupPaths& paths :
+       CgroupDirectories("memory", cgroup_file, mountinfo_file))
+    for (const std::string& directory : paths.directories)
+      room = std::min(room, DirectoryRoom(directory, paths.v2));
   return room;
 }
 

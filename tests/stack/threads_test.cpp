@@ -180,15 +180,8 @@ TEST(Threads, TheEngineRunsExactlyItsWorkersAndTheResultIsTheSame) {
     int cpus;      // the CPUs the host leaves the process, 0 for all
     int expected;  // worker threads
   };
-  const int quota = edof_stack::CgroupQuotaCpus(
-      [] {
-        std::ifstream in("/proc/self/cgroup");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-      }(),
-      [] {
-        std::ifstream in("/proc/self/mountinfo");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-      }());
+  const int quota =
+      edof_stack::CgroupQuotaCpus("/proc/self/cgroup", "/proc/self/mountinfo");
   const Case cases[] = {
       {"1 thread", 1, 0, 1},
       {"3 threads", 3, 0, 3},
@@ -269,6 +262,15 @@ class CgroupTree {
   std::filesystem::path root_;
 };
 
+// The quota as the files `cgroups` and `mountinfo` would give it.
+int Quota(const CgroupTree& tree, const std::string& cgroups,
+          const std::string& mountinfo) {
+  tree.Write("cgroup", cgroups);
+  tree.Write("mountinfo", mountinfo);
+  return edof_stack::CgroupQuotaCpus(tree.Path("cgroup"),
+                                     tree.Path("mountinfo"));
+}
+
 TEST(Threads, CgroupQuotaIsReadFromTheProcesssCgroupAndThoseAboveIt) {
   const CgroupTree tree;
   const std::string v2 = tree.Path("unified"), v1 = tree.Path("cpu,cpuacct");
@@ -285,13 +287,13 @@ TEST(Threads, CgroupQuotaIsReadFromTheProcesssCgroupAndThoseAboveIt) {
   // v2: 1.5 CPUs in the process's cgroup, 3 above it: 2.
   tree.Write("unified/app.slice/cpu.max", "300000 100000\n");
   tree.Write("unified/app.slice/job/cpu.max", "150000 100000\n");
-  EXPECT_EQ(edof_stack::CgroupQuotaCpus("0::/app.slice/job\n", mountinfo), 2);
+  EXPECT_EQ(Quota(tree, "0::/app.slice/job\n", mountinfo), 2);
   // No limit in the process's own cgroup, the one above it counts.
   tree.Write("unified/app.slice/job/cpu.max", "max 100000\n");
-  EXPECT_EQ(edof_stack::CgroupQuotaCpus("0::/app.slice/job\n", mountinfo), 3);
+  EXPECT_EQ(Quota(tree, "0::/app.slice/job\n", mountinfo), 3);
   // Nothing anywhere: no quota.
   tree.Write("unified/app.slice/cpu.max", "max 100000\n");
-  EXPECT_EQ(edof_stack::CgroupQuotaCpus("0::/app.slice/job\n", mountinfo), 0);
+  EXPECT_EQ(Quota(tree, "0::/app.slice/job\n", mountinfo), 0);
   // v1, the cpu controller's hierarchy: 4 CPUs' worth; -1 is no quota.
   tree.Write("cpu,cpuacct/docker/ab/cpu.cfs_quota_us", "400000\n");
   tree.Write("cpu,cpuacct/docker/ab/cpu.cfs_period_us", "100000\n");
@@ -301,18 +303,18 @@ TEST(Threads, CgroupQuotaIsReadFromTheProcesssCgroupAndThoseAboveIt) {
   tree.Write("memory/docker/ab/cpu.cfs_period_us", "100000\n");
   const std::string v1_lines =
       "5:memory:/docker/ab\n4:cpu,cpuacct:/docker/ab\n0::/app.slice/job\n";
-  EXPECT_EQ(edof_stack::CgroupQuotaCpus(v1_lines, mountinfo), 4);
+  EXPECT_EQ(Quota(tree, v1_lines, mountinfo), 4);
   // Both hierarchies (a hybrid system): the smaller.
   tree.Write("unified/app.slice/job/cpu.max", "250000 100000\n");
-  EXPECT_EQ(edof_stack::CgroupQuotaCpus(v1_lines, mountinfo), 3);
+  EXPECT_EQ(Quota(tree, v1_lines, mountinfo), 3);
   // A hierarchy mounted from a cgroup of its own (a container's view).
   const std::string inside = "46 36 0:42 /docker/ab " + tree.Path("own") +
                              " rw - cgroup2 cgroup2 rw\n";
   tree.Write("own/cpu.max", "50000 100000\n");
-  EXPECT_EQ(edof_stack::CgroupQuotaCpus("0::/docker/ab\n", inside), 1);
+  EXPECT_EQ(Quota(tree, "0::/docker/ab\n", inside), 1);
   // Nothing mounted, or nothing said.
-  EXPECT_EQ(edof_stack::CgroupQuotaCpus("0::/app.slice/job\n", ""), 0);
-  EXPECT_EQ(edof_stack::CgroupQuotaCpus("", mountinfo), 0);
+  EXPECT_EQ(Quota(tree, "0::/app.slice/job\n", ""), 0);
+  EXPECT_EQ(Quota(tree, "", mountinfo), 0);
 }
 
 }  // namespace
