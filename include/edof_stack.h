@@ -143,10 +143,10 @@ typedef struct EdofStackOptions {
   int threads;         /* worker threads, all the engine runs; 0 for one per
                           core the process may use, by its CPU affinity mask
                           and its cgroup's CPU quota (default 0). From the
-                          first frame until the stack is destroyed, OpenCV
-                          runs serially in the whole process (the engine's
-                          workers are its parallelism; the host's setting
-                          comes back after) */
+                          first frame until the finish returns (or the stack
+                          is destroyed), OpenCV runs serially in the whole
+                          process (the engine's workers are its parallelism;
+                          the host's setting comes back after) */
   size_t memory_limit; /* bytes the stack may take (the engine's own, the
                           result's composite and index, and the frame being
                           added), EDOF_STACK_MEMORY_AVAILABLE (the default)

@@ -217,6 +217,7 @@ int EDOF_CALL EdofStackFinish(EdofStack* stack, EdofFrameSource source,
   std::string message;
   const int code = Guarded(
       "", &message, [&] { FinishStages(stack->engine, frames, result); });
+  stack->engine.EndWorkers();
   if (code != EDOF_STACK_OK) return Failed(stack, code, message);
   // What the finish did otherwise than asked, for the host to pass on.
   std::lock_guard<std::mutex> lock(stack->mutex);

@@ -145,6 +145,10 @@ class Engine {
             int frames, cv::Mat* filtered);
   void WriteResult(const Registration& registration, const cv::Mat& filtered,
                    int frames, EdofStackResult* result) const;
+  // Once the finish is over, whatever its outcome: ends the workers
+  // (alignment's background with them), so that the host has the threads,
+  // and OpenCV its own setting, back while it writes the result.
+  void EndWorkers();
 
  private:
   struct BandBuffers {

@@ -347,4 +347,9 @@ void Engine::WriteResult(const Registration& registration,
   result->covered[3] = covered.height;
 }
 
+void Engine::EndWorkers() {
+  aligner_.reset();  // its background runs on the pool
+  pool_.reset();
+}
+
 }  // namespace edof_stack

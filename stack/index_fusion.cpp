@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "default_threads.h"
 #include "errors.h"
 #include "frame_input.h"
 #include "worker_pool.h"
@@ -20,10 +20,7 @@ namespace {
 // wide frame stays a few MiB a worker, tall enough to keep the workers busy.
 constexpr int kBandRows = 32;
 
-int Workers(int threads) {
-  if (threads > 0) return threads;
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
+int Workers(int threads) { return threads > 0 ? threads : DefaultThreads(); }
 
 bool IsIdentity(const cv::Matx23d& m) {
   return m == cv::Matx23d(1, 0, 0, 0, 1, 0);

@@ -4,8 +4,8 @@
 // every other one serially on its calling thread, so that whichever engine
 // thread comes first would take all of OpenCV's threads and the rest none.
 // The engine's parallelism is its own pool: while the pool exists (from a
-// stack's first frame until it is destroyed), OpenCV runs every function on
-// the thread that calls it. The setting changes then only, not at every
+// stack's first frame until its finish returns), OpenCV runs every function
+// on the thread that calls it. The setting changes then only, not at every
 // call: cv::setNumThreads rebuilds OpenCV's own pool, which is not safe
 // while another thread is inside a parallel OpenCV function, and a host
 // decodes frames (with OpenCV, maybe) while the engine works.

@@ -105,12 +105,15 @@ const edof_tools::Stack& MovedStack() {
 }
 
 // What the host saw of a run: the threads beyond those it had before (the
-// most at any moment, and those alive when the finish asks for a frame),
-// OpenCV's thread count then, and the result.
+// most at any moment, those alive when the finish asks for a frame, and
+// after the finish), OpenCV's thread count then, and the result.
 struct Observed {
   int most_added = -1;
   int added_at_finish = -1;
   int opencv_threads_at_finish = -1;
+  // Once the finish has returned, before the stack is destroyed.
+  int added_after_finish = -1;
+  int opencv_threads_after_finish = -1;
   EngineOutput out;
 };
 
@@ -165,6 +168,8 @@ Observed RunCounting(int threads) {
   out.code = EdofStackFinish(engine, GiveCounting, ReleaseCounting, &source,
                              &out.result);
   out.message = EdofStackMessage(engine);
+  seen.added_after_finish = ThreadsNow() - source.host_threads;
+  seen.opencv_threads_after_finish = cv::getNumThreads();
   EdofStackDestroy(engine);
   seen.most_added = sampler.most() - source.host_threads;
   seen.added_at_finish = source.added;
@@ -202,9 +207,12 @@ TEST(Threads, TheEngineRunsExactlyItsWorkersAndTheResultIsTheSame) {
     if (first.out.composite.empty()) first = seen;
     EXPECT_EQ(seen.most_added, c.expected) << c.what;
     EXPECT_EQ(seen.added_at_finish, c.expected) << c.what;
-    // OpenCV runs on the engine's threads while it works, and the host has
-    // its own setting back after.
+    // OpenCV runs on the engine's threads while it works; once the finish
+    // returns, the host has its threads and its own setting back, while it
+    // writes the result.
     EXPECT_EQ(seen.opencv_threads_at_finish, 1) << c.what;
+    EXPECT_EQ(seen.added_after_finish, 0) << c.what;
+    EXPECT_EQ(seen.opencv_threads_after_finish, opencv_threads) << c.what;
     EXPECT_EQ(cv::getNumThreads(), opencv_threads) << c.what;
     EXPECT_TRUE(SameMat(first.out.composite, seen.out.composite)) << c.what;
     EXPECT_TRUE(SameMat(first.out.index, seen.out.index)) << c.what;
