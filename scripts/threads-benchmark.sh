@@ -25,4 +25,4 @@ if [ ! -e "$stack/transforms.json" ]; then
   "$tool" make --out "$stack" --photos "$photos" $options 2>/dev/null
 fi
 frames=("$stack"/frame_*.*)
-"$python" bench/threads_benchmark.py "$edof" "$work/fused.tif" "$runs" "${frames[@]}"
+"$python" bench/threads_benchmark.py "$edof" "$work/fused.png" "$runs" "${frames[@]}"
