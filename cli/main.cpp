@@ -2,6 +2,7 @@
 // edof: focus stacking and focus maps on the command line, through the edof
 // library loaded at run time.
 #include <cstdio>
+#include <opencv2/core/utility.hpp>
 
 #include "address_space.h"
 #include "commands.h"
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     Options options;
     if (const int status = ParseOptions(argc, argv, &options); status >= 0)
       return status;
+    // The program's own OpenCV work (decoding, resizing, compressing TIFF
+    // strips) takes no more threads than asked either; the engine keeps
+    // OpenCV serial inside its own pool while a stack is under way.
+    if (options.threads > 0) cv::setNumThreads(options.threads);
     if (options.version) {
       std::printf("edof %s\n", EDOF_VERSION);
       std::fflush(stdout);

@@ -62,7 +62,8 @@ const OptionRow kRows[] = {
      "too small to register) instead of stacking it as it is"},
     {kAllowDamaged, "allow-damaged", nullptr, kStack, kAllowDamagedHelp},
     {kThreads, "threads", "N", kStack,
-     "threads to use, 0 for one per core (the default); the result does not "
+     "threads to use, 0 for one per core that the process may use (its CPU "
+     "affinity and its cgroup's quota; the default); the result does not "
      "depend on it"},
     {kMemoryLimit, "memory-limit", "SIZE", kStack,
      "the memory the stack may take, in MiB or with a unit (512M, 2G; 0 for "
@@ -107,7 +108,8 @@ const OptionRow kRows[] = {
      "to the composite"},
     {kAllowDamaged, "allow-damaged", nullptr, kFuse, kAllowDamagedHelp},
     {kThreads, "threads", "N", kFuse,
-     "threads to use, 0 for one per core (the default)"},
+     "threads to use, 0 for one per core that the process may use (the "
+     "default)"},
     {kQuality, "quality", "N", kFuse,
      "JPEG and WebP quality, 1 to 100 (default 95)"},
     {kCompression, "compression", "KIND", kFuse, kCompressionHelp},
