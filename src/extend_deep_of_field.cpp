@@ -2,9 +2,12 @@
 // The exported entry point and the pipeline behind it: intensity, 3x3
 // smoothing and 3x3 edge filtering, each with a zero border, streamed through
 // a rolling window of padded rows so that no whole-image copy is made.
+#include <opencv2/core/core_c.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "edof.h"
 #include "edof_internal.h"
@@ -59,6 +62,21 @@ Strip StripAt(int x0, int strip_width, int cols) {
   s.smoothed_begin = std::max(x0 - 1, 0);
   s.smoothed_end = s.x1 + std::min(1, cols - s.x1);
   return s;
+}
+
+// A working matrix from OpenCV's allocator, released with its owner.
+struct ReleaseMatrix {
+  void operator()(CvMat* matrix) const { cvReleaseMat(&matrix); }
+};
+using WorkingMatrix = std::unique_ptr<CvMat, ReleaseMatrix>;
+
+// A rows x cols CV_32FC1 working matrix; throws (cv::Exception) if it cannot
+// be had. The header and the data are created one after the other, so that
+// the header is released when the data fails.
+WorkingMatrix CreateWorkingMatrix(int rows, int cols) {
+  WorkingMatrix matrix(cvCreateMatHeader(rows, cols, CV_32FC1));
+  cvCreateData(matrix.get());
+  return matrix;
 }
 
 // The rows of a call's working storage. Element i of a row holds column

@@ -149,6 +149,10 @@ void CorrelateColumns(const float* const* src, const float* weight, int terms,
   }
 }
 
+// dst[j] = the sum over t of weight[t] * src[t][j], from 0, in order of t,
+// rounded to single precision after each term. The 3x3 rows fall back on it;
+// the tests reach it for each target through a dispatch of their own
+// (tests/correlate_row.cpp), with any kernel up to 3x3.
 void CorrelateRowImpl(const float* const* src, const float* weight, int terms,
                       float* dst, ptrdiff_t width) {
   ptrdiff_t j = 0;
@@ -291,17 +295,11 @@ HWY_AFTER_NAMESPACE();
 namespace edof {
 
 HWY_EXPORT(IntensityRowImpl);
-HWY_EXPORT(CorrelateRowImpl);
 HWY_EXPORT(SmoothIntensityRowImpl);
 HWY_EXPORT(EdgeRowImpl);
 
 void IntensityRow(const uint8_t* src, float* dst, ptrdiff_t width) {
   HWY_DYNAMIC_DISPATCH(IntensityRowImpl)(src, dst, width);
-}
-
-void CorrelateRow(const float* const* src, const float* weight, int terms,
-                  float* dst, ptrdiff_t width) {
-  HWY_DYNAMIC_DISPATCH(CorrelateRowImpl)(src, weight, terms, dst, width);
 }
 
 void SmoothIntensityRow(const float* above, const float* centre,

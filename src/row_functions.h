@@ -52,16 +52,12 @@ inline constexpr uint32_t kCancellationGuardBits =
 // for c from 0 to width - 1. Reads no byte after src[3 * width - 1].
 void IntensityRow(const uint8_t* src, float* dst, ptrdiff_t width);
 
-// dst[j] = the sum over t of weight[t] * src[t][j], from 0, in order of t,
-// rounded to single precision after each term.
-void CorrelateRow(const float* const* src, const float* weight, int terms,
-                  float* dst, ptrdiff_t width);
-
 // The pipeline's two correlations over three rows (above, centre, below),
-// whose elements -1 to width are read: dst[j] is the correlation at j.
-// SmoothIntensityRow expects intensities (IntensityRow's values n / 255000),
-// EdgeRow the output of SmoothIntensityRow; for those inputs both equal
-// CorrelateRow with the kernel's nine terms, bit for bit.
+// whose elements -1 to width are read: dst[j] is the correlation at j, the
+// kernel's nine terms taken in its row-major order with AccumulateTerm from
+// 0. SmoothIntensityRow expects intensities (IntensityRow's values
+// n / 255000), EdgeRow the output of SmoothIntensityRow; for those inputs
+// both give exactly that, bit for bit.
 void SmoothIntensityRow(const float* above, const float* centre,
                         const float* below, float* dst, ptrdiff_t width);
 void EdgeRow(const float* above, const float* centre, const float* below,

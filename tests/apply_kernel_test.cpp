@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The zero-bordered correlation on its own: border handling, orientation,
-// in-place use, and agreement with the reference for any kernel up to 3x3.
+// The library's correlation of rows, which its 3x3 rows fall back on, over
+// whole matrices with a zero border (plane_functions.h): border handling,
+// orientation, in-place use, and agreement with the reference for any kernel
+// up to 3x3 on every target.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
 #include "bit_exact.h"
-#include "edof_internal.h"
 #include "guarded_rows.h"
 #include "kernels.h"
+#include "plane_functions.h"
 #include "reference.h"
 #include "targets.h"
 
@@ -31,7 +33,7 @@ TEST(ApplyKernel, AllOnesKernelCountsTheNeighboursInside) {
   CvMat kernel = cvMat(3, 3, CV_32FC1, const_cast<float*>(ones));
   for (auto [rows, cols] : {std::pair{2, 2}, {5, 7}, {9, 3}}) {
     Matrix src(rows, cols, 1.0f), dst(rows, cols, 123.0f);
-    edof::ApplyKernel(&src.header, &dst.header, &kernel);
+    edof_test::ApplyKernel(&src.header, &dst.header, &kernel);
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < cols; ++c) {
         const bool row_edge = r == 0 || r == rows - 1;
@@ -45,8 +47,8 @@ TEST(ApplyKernel, AllOnesKernelCountsTheNeighboursInside) {
   }
   // One row or one column: the padded rows are 3 high or 3 wide.
   Matrix row(1, 4, 1.0f), column(4, 1, 1.0f);
-  edof::ApplyKernel(&row.header, &row.header, &kernel);
-  edof::ApplyKernel(&column.header, &column.header, &kernel);
+  edof_test::ApplyKernel(&row.header, &row.header, &kernel);
+  edof_test::ApplyKernel(&column.header, &column.header, &kernel);
   EXPECT_EQ(row.values, (std::vector<float>{2, 3, 3, 2}));
   EXPECT_EQ(column.values, (std::vector<float>{2, 3, 3, 2}));
 }
@@ -56,7 +58,7 @@ TEST(ApplyKernel, UpperLeftElementShiftsDownAndRight) {
   CvMat kernel = cvMat(3, 3, CV_32FC1, const_cast<float*>(corner));
   Matrix src(4, 5), dst(4, 5, -1.0f);
   for (int i = 0; i < 20; ++i) src.values[i] = static_cast<float>(i + 1);
-  edof::ApplyKernel(&src.header, &dst.header, &kernel);
+  edof_test::ApplyKernel(&src.header, &dst.header, &kernel);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 5; ++c)
       EXPECT_EQ(dst.At(r, c), r == 0 || c == 0 ? 0.0f : src.At(r - 1, c - 1))
@@ -67,7 +69,7 @@ TEST(ApplyKernel, SingleElementGivesTheCentreTimesIt) {
   const float k[9] = {5, 5, 5, 5, 0.3f, 5, 5, 5, 5};
   CvMat kernel = cvMat(3, 3, CV_32FC1, const_cast<float*>(k));
   Matrix one(1, 1, 0.7f);
-  edof::ApplyKernel(&one.header, &one.header, &kernel);
+  edof_test::ApplyKernel(&one.header, &one.header, &kernel);
   EXPECT_EQ(one.values[0],
             static_cast<float>(0.7f * static_cast<double>(0.3f)));
 }
@@ -94,10 +96,10 @@ TEST(ApplyKernel, MatchesReferenceInPlaceOrNot) {
 
           Matrix dst(rows, cols);
           for (float& x : dst.values) x = value(rng) * 1e30f;
-          edof::ApplyKernel(&src.header, &dst.header, &kernel);
+          edof_test::ApplyKernel(&src.header, &dst.header, &kernel);
           EXPECT_TRUE(BitExact(want, dst.values.data(), cols));
 
-          edof::ApplyKernel(&src.header, &src.header, &kernel);
+          edof_test::ApplyKernel(&src.header, &src.header, &kernel);
           EXPECT_TRUE(BitExact(want, src.values.data(), cols)) << "in place";
         }
   });
@@ -130,7 +132,7 @@ TEST(ApplyKernel, UsesTheSourceStepAndTheKernelStep) {
 
   std::vector<float> out(rows * stride, 77.0f);
   CvMat dst = cvMat(1, 1, CV_8UC1, out.data());  // its header is not consulted
-  edof::ApplyKernel(&src, &dst, &kernel);
+  edof_test::ApplyKernel(&src, &dst, &kernel);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < stride; ++c) {
       if (c < cols)
@@ -163,7 +165,7 @@ TEST(ApplyKernel, TouchesNothingAfterARowsLastElement) {
     CvMat src = cvMat(rows, cols, CV_32FC1, src_rows.data());
     src.step = static_cast<int>(src_rows.stride());
     CvMat dst = cvMat(rows, cols, CV_32FC1, dst_rows.data());
-    edof::ApplyKernel(&src, &dst, &kernel);
+    edof_test::ApplyKernel(&src, &dst, &kernel);
     std::vector<float> got(dense.size());
     for (int r = 0; r < rows; ++r)
       std::memcpy(&got[static_cast<size_t>(r) * cols], dst_rows.Row(r),

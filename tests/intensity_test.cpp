@@ -7,8 +7,8 @@
 #include <random>
 
 #include "bit_exact.h"
-#include "edof_internal.h"
 #include "guarded_rows.h"
+#include "plane_functions.h"
 #include "reference.h"
 #include "targets.h"
 #include "test_image.h"
@@ -30,7 +30,7 @@ TEST(Intensity, EveryByteTripleMatchesTheFormula) {
           p[2] = static_cast<uint8_t>(b2);
           want[b1 * 256 + b2] = reference::Intensity(p[0], p[1], p[2]);
         }
-      edof::ConvertToIntensity(&image.header, &matrix);
+      edof_test::ConvertToIntensity(&image.header, &matrix);
       ASSERT_TRUE(BitExact(want, out.data(), 256))
           << "first byte " << b0 << ", second the row, third the column";
     }
@@ -46,7 +46,7 @@ TEST(Intensity, WeightsGoByBytePosition) {
   std::memcpy(image.header.channelSeq, "RGB", 4);  // not consulted
   float out[5];
   CvMat matrix = cvMat(1, 5, CV_32FC1, out);
-  edof::ConvertToIntensity(&image.header, &matrix);
+  edof_test::ConvertToIntensity(&image.header, &matrix);
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(out[1], 1.0f);
   EXPECT_EQ(out[2], 0.299f);
@@ -67,10 +67,10 @@ TEST(Intensity, RespectsStridesOnBothSides) {
   const int cols = 13, rows = 6;
   std::vector<float> wide(rows * cols, -3.0f);
   CvMat big = cvMat(rows, cols, CV_32FC1, wide.data());
-  edof::ConvertToIntensity(&padded.header, &big);
+  edof_test::ConvertToIntensity(&padded.header, &big);
   std::vector<float> exact(4 * 9);
   CvMat small = cvMat(4, 9, CV_32FC1, exact.data());
-  edof::ConvertToIntensity(&tight.header, &small);
+  edof_test::ConvertToIntensity(&tight.header, &small);
 
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
@@ -103,7 +103,7 @@ TEST(Intensity, ReadsNothingAfterARowsLastPixel) {
         IplImage image = ImageHeader(rows.data(), width, height, stride);
         std::vector<float> out(static_cast<size_t>(width) * height);
         CvMat matrix = cvMat(height, width, CV_32FC1, out.data());
-        edof::ConvertToIntensity(&image, &matrix);
+        edof_test::ConvertToIntensity(&image, &matrix);
         ASSERT_TRUE(
             BitExact(reference::Intensities(rows.data(), height, width, stride),
                      out.data(), width));

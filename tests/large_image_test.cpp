@@ -10,6 +10,7 @@
 #include "bit_exact.h"
 #include "edof.h"
 #include "edof_internal.h"
+#include "plane_functions.h"
 #include "reference.h"
 #include "test_image.h"
 
@@ -134,7 +135,7 @@ TEST(LargeImage, RowOfMoreThanTwoGibibytes) {
   ExtendDeepOfField(&image, &map);
   check("map", true);
   CvMat intensity = cvMat(1, 1, CV_32FC1, out.data);
-  edof::ConvertToIntensity(&image, &intensity);
+  edof_test::ConvertToIntensity(&image, &intensity);
   check("intensity", false);
 }
 

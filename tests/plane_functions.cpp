@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// Correlation of a matrix with a small kernel and a zero border, through a
-// rolling window of three padded copies of the source's rows.
-#include <algorithm>
-#include <limits>
+// Whole planes walked a row at a time: the intensity conversion, and the
+// correlation through a rolling window of three padded copies of the
+// source's rows.
+#include "plane_functions.h"
 
-#include "edof_internal.h"
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "row_functions.h"
 
-namespace edof {
+namespace edof_test {
 
 namespace {
 
@@ -31,26 +34,24 @@ void LoadPaddedRow(const CvMat* src, int row, float* padded) {
 
 }  // namespace
 
+void ConvertToIntensity(const IplImage* image, CvMat* intensity) {
+  const auto* pixels = reinterpret_cast<const uint8_t*>(image->imageData);
+  for (ptrdiff_t r = 0; r < image->height; ++r)
+    edof::IntensityRow(
+        pixels + r * image->widthStep,
+        reinterpret_cast<float*>(intensity->data.ptr + r * intensity->step),
+        image->width);
+}
+
 void ApplyKernel(const CvMat* src, CvMat* dst, const CvMat* kernel) {
   const int rows = src->rows;
   const int cols = src->cols;
   if (rows <= 0 || cols <= 0) return;
 
-  WorkingMatrix window;
-  try {
-    window = CreateWorkingMatrix(3, cols + 2);
-  } catch (...) {
-    for (int s = 0; s < rows; ++s) {
-      float* d = MatrixRow(dst, s, src->step);
-      std::fill(d, d + cols, std::numeric_limits<float>::quiet_NaN());
-    }
-    return;
-  }
-
   // The terms in the kernel's row-major order: padded row k, shifted by m.
+  std::vector<float> window(3 * (static_cast<size_t>(cols) + 2));
   float* padded[3];
-  for (int k = 0; k < 3; ++k)
-    padded[k] = MatrixRow(window.get(), k, window->step);
+  for (int k = 0; k < 3; ++k) padded[k] = window.data() + k * (cols + 2);
   const int krows = kernel->rows;
   const int kcols = kernel->cols;
   float weight[9];
@@ -74,4 +75,4 @@ void ApplyKernel(const CvMat* src, CvMat* dst, const CvMat* kernel) {
   }
 }
 
-}  // namespace edof
+}  // namespace edof_test
