@@ -149,13 +149,6 @@ void InitializeMetadata() {
   Exiv2::enableBMFF(true);
 }
 
-Metadata Metadata::FromBytes(const unsigned char* data, size_t size) {
-  Metadata m;
-  m.contents_ = Parse(
-      [&] { return Exiv2::ImageFactory::open(data, static_cast<long>(size)); });
-  return m;
-}
-
 Metadata Metadata::FromFile(const std::string& path) {
   Metadata m;
   m.contents_ = Parse([&] { return Exiv2::ImageFactory::open(path, false); });

@@ -15,7 +15,6 @@ class Metadata {
  public:
   // Metadata that exiv2 cannot parse, or of a format it does not know,
   // reads as none: the image itself may still be fine.
-  static Metadata FromBytes(const unsigned char* data, size_t size);
   static Metadata FromFile(const std::string& path);
 
   // The EXIF orientation, 1 (as stored) to 8; 1 if there is none.
