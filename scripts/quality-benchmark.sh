@@ -12,7 +12,7 @@ if ! command -v enfuse >/dev/null; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends enfuse
 fi
-build=${EDOF_BENCH_BUILD:-build}
+build=${EDOF_BENCH_BUILD:-build-notests}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target edof edof_cli edof_stack_tool >/dev/null
 

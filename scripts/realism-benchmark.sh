@@ -23,10 +23,11 @@
 # reference (px per frame), the cost against the control (edof's interior
 # PSNR on the control less on the stack; for a moving part, within its
 # reach), and wall times (s): rendering, edof.
-# The stacks stay in build/realism/<n>-<name>/ for others to use; per stack
-# errors.tsv holds the per-frame corner errors, and build/realism/drift.png
-# plots them against the distance from the reference for the tilted planes
-# and the 50-frame stacks. The table also goes to build/realism/table.md.
+# The stacks stay in $build/realism/<n>-<name>/ (build-notests/ unless
+# EDOF_BENCH_BUILD says otherwise) for others to use; per stack errors.tsv
+# holds the per-frame corner errors, and $build/realism/drift.png plots them
+# against the distance from the reference for the tilted planes and the
+# 50-frame stacks. The table also goes to $build/realism/table.md.
 #   scripts/realism-benchmark.sh [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/.."
