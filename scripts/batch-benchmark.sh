@@ -18,7 +18,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 scripts/install-deps.sh --test
-build=build-batch-bench
+build=${EDOF_BENCH_BUILD:-build-notests}
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=OFF >/dev/null
 cmake --build $build -j4 --target edof_cli edof edof_stack_tool >/dev/null
 

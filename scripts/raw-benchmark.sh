@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
-build=build-raw-bench
+build=${EDOF_BENCH_BUILD:-build-notests}
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DEDOF_BUILD_TESTS=OFF >/dev/null
 cmake --build $build -j4 --target edof_cli edof edofstack edof_stack_tool >/dev/null
 /usr/bin/python3 bench/raw_benchmark.py $build "$@"
