@@ -12,6 +12,9 @@ namespace {
 // seldom wait for each other's allocations.
 constexpr int kArenasUnderLimit = 4;
 
+// glibc's own initial threshold for mapping a block of its own.
+constexpr int kMapThreshold = 128 * 1024;
+
 }  // namespace
 
 void ShareArenasUnderAddressLimit() {
@@ -19,5 +22,7 @@ void ShareArenasUnderAddressLimit() {
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     mallopt(M_ARENA_MAX, kArenasUnderLimit);
 }
+
+void GiveBackFreedFrames() { mallopt(M_MMAP_THRESHOLD, kMapThreshold); }
 
 }  // namespace edof_cli

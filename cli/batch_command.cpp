@@ -2,7 +2,6 @@
 // edof batch: many stacks in one run, one after another, each through the
 // stack command with all the cores; a stack that fails is told and the
 // others go on; a summary table at the end.
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,8 +17,6 @@
 namespace edof_cli {
 
 namespace {
-
-constexpr int kMapThreshold = 128 * 1024;  // glibc's own initial threshold
 
 bool ModifiedAt(const std::string& path, struct timespec* when) {
   struct stat info;
@@ -109,12 +106,6 @@ int RunBatch(const Options& o, ExtendDeepOfFieldFunction extend) {
   if (!o.summary.empty() && !summary.Open(o.summary, &error))
     return Say(error), 1;
 
-  // glibc raises its threshold for mapping a block to the size of the
-  // largest block freed; frame-sized buffers then come from the threads'
-  // arenas and stay there, so that memory would grow with the count of
-  // stacks. At a fixed threshold they are mapped and given back when freed,
-  // and the batch stays within its largest stack's memory.
-  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   std::vector<SummaryRow> rows;
   int failed = 0;
   for (size_t i = 0; i < stacks.size(); ++i) {

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   using namespace edof_cli;
   SilenceLibraries();
   ShareArenasUnderAddressLimit();
+  GiveBackFreedFrames();
   RemoveTemporariesOnSignals();
   try {
     InitializeMetadata();

@@ -72,7 +72,7 @@ class Aligner {
   static bool IsStill(const FrameTransform& transform);
 
   // Bytes that estimation keeps of each frame of `size` until the finish, at
-  // most (a moving stack lets go of a frame once its links are in); `masked`
+  // most (a frame is let go once both its links are in); `masked`
   // for frames that may lack data somewhere.
   static size_t KeptBytes(cv::Size size, bool masked);
 

@@ -111,6 +111,7 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
     s.added.resize(index + 1, 0);
     s.link.resize(index + 1);
     s.link_state.resize(index + 1, State::kNotLinked);
+    s.link_still.resize(index + 1, 0);
     s.flat.resize(index + 1, 0);
   }
   s.added[index] = 1;
@@ -173,17 +174,27 @@ bool Aligner::Estimate(int frames, int reference,
     note(FrameMessage(i, "no detail to register on, kept as it is"));
   }
   if (sharp.size() < 2) return true;
-  // A moving stack lets go of each frame once both its links are in; the
+  // The background lets go of each frame once both its links are in; the
   // last frame has no link after it, so it is kept whole.
   const int top = static_cast<int>(s.frames[frames - 1]->pyramid.size()) - 1;
-  const std::vector<alignment::Registration> link = s.Links(frames, top);
+  std::vector<char> link_still;
+  const std::vector<alignment::Registration> link =
+      s.Links(frames, top, &link_still);
   const int count = static_cast<int>(sharp.size());
   std::vector<alignment::Registration> across(count - 1);
+  std::vector<char> across_still(count - 1);
   s.pool->Run(count - 1, [&](int, int j) {
     const int a = sharp[j], b = sharp[j + 1];
-    across[j] =
-        b == a + 1 ? link[a]
-                   : alignment::Link(*s.frames[a], *s.frames[b], top, s.motion);
+    if (b == a + 1) {
+      across[j] = link[a];
+      across_still[j] = link_still[a];
+      return;
+    }
+    const alignment::Kept &from = *s.frames[a], &to = *s.frames[b];
+    across[j] = alignment::Link(from, to, top, s.motion);
+    across_still[j] =
+        across[j].ok &&
+        alignment::LinkIsStill(from, to, across[j].to_input, s.working, top);
   });
   if (!AllLinked(across, sharp, error)) return false;
   std::vector<cv::Matx23d> links;
@@ -191,11 +202,8 @@ bool Aligner::Estimate(int frames, int reference,
     links.push_back(s.motion == Motion::kSimilarity
                         ? alignment::NearestSimilarity(l.to_input, s.working)
                         : l.to_input);
-  std::vector<std::shared_ptr<const alignment::Kept>> kept;
-  for (int i : sharp) kept.push_back(s.frames[i]);
-
-  const bool still =
-      alignment::StackIsStill(kept, links, s.working, top, s.moving, s.pool);
+  const bool still = std::all_of(across_still.begin(), across_still.end(),
+                                 [](char c) { return c; });
   // Each frame's chain from the first frame with detail; a frame without
   // takes its neighbour's (it is not moved, whatever its chain).
   const std::vector<cv::Matx23d> chain = alignment::ChainFromFirst(links);

@@ -37,68 +37,42 @@ constexpr double kMotionResidualRatio = 1.07;
 // least this share of the largest covered area that any frame has.
 constexpr double kCoveredShare = 0.98;
 
-double LargestLinkMotion(const std::vector<cv::Matx23d>& links,
-                         cv::Size working) {
-  double most = 0;
-  for (const cv::Matx23d& l : links)
-    most = std::max(most, LinkMotion(l, working));
-  return most;
+// Whether `link`, registered again on the frames' encoded values (from its
+// similarity), moves no corner by more than kStillLinkMotion.
+bool StillInEncodedValues(const Kept& a, const Kept& b, const cv::Matx23d& link,
+                          cv::Size working) {
+  const cv::Mat none;
+  cv::Matx23d encoded_link = NearestSimilarity(link, working);
+  return std::isfinite(RegisterLevel<uchar>(
+             a.encoded, a.valid.empty() ? none : a.valid[0], b.encoded,
+             b.valid.empty() ? none : b.valid[0], Motion::kSimilarity,
+             &encoded_link)) &&
+         LinkMotion(encoded_link, working) <= kStillLinkMotion;
 }
 
-// Whether the links, registered again on the frames' encoded values (from
-// the linear links' similarities), all agree to within kStillLinkMotion.
-bool StillInEncodedValues(
-    const std::vector<std::shared_ptr<const Kept>>& frames,
-    const std::vector<cv::Matx23d>& links, cv::Size working, WorkerPool* pool) {
-  const int count = static_cast<int>(links.size());
-  std::vector<cv::Matx23d> encoded_links = links;
-  std::vector<bool> registered(count, false);
-  pool->Run(count, [&](int, int i) {
-    const cv::Mat none;
-    const Kept &a = *frames[i], &b = *frames[i + 1];
-    encoded_links[i] = NearestSimilarity(encoded_links[i], working);
-    registered[i] = std::isfinite(
-        RegisterLevel<uchar>(a.encoded, a.valid.empty() ? none : a.valid[0],
-                             b.encoded, b.valid.empty() ? none : b.valid[0],
-                             Motion::kSimilarity, &encoded_links[i]));
-  });
-  return std::all_of(registered.begin(), registered.end(),
-                     [](bool r) { return r; }) &&
-         LargestLinkMotion(encoded_links, working) <= kStillLinkMotion;
-}
-
-// Whether no link explains the differences between its frames better than
+// Whether `link` explains the differences between its frames better than
 // leaving them as they are (by kMotionResidualRatio): what defocus biases a
 // link by is no motion.
-bool NoLinkExplainsItsFrames(
-    const std::vector<std::shared_ptr<const Kept>>& frames,
-    const std::vector<cv::Matx23d>& links, cv::Size working, int top,
-    WorkerPool* pool) {
-  const int count = static_cast<int>(links.size());
-  std::vector<bool> explains(count, true);
-  pool->Run(count, [&](int, int i) {
-    const cv::Mat none;
-    const Kept &a = *frames[i], &b = *frames[i + 1];
-    const int level = std::min(1, top);
-    const cv::Mat &a_valid = a.valid.empty() ? none : a.valid[level],
-                  &b_valid = b.valid.empty() ? none : b.valid[level];
-    cv::Matx23d as_is(1, 0, 0, 0, 1, 0);
-    cv::Matx23d moved = NearestSimilarity(links[i], working);
-    if (level > 0) moved = ToCoarser(moved);
-    const double r_as_is =
-        RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
-                                b_valid, Motion::kSimilarity, &as_is, 1);
-    const double r_moved =
-        RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
-                                b_valid, Motion::kSimilarity, &moved, 1);
-    // The residual after the best gain and offset is the template's
-    // variance times 1 - r^2.
-    explains[i] = !(std::isfinite(r_as_is) && std::isfinite(r_moved) &&
-                    1 - r_as_is * r_as_is <=
-                        kMotionResidualRatio * (1 - r_moved * r_moved));
-  });
-  return std::none_of(explains.begin(), explains.end(),
-                      [](bool e) { return e; });
+bool ExplainsItsFrames(const Kept& a, const Kept& b, const cv::Matx23d& link,
+                       cv::Size working, int top) {
+  const cv::Mat none;
+  const int level = std::min(1, top);
+  const cv::Mat &a_valid = a.valid.empty() ? none : a.valid[level],
+                &b_valid = b.valid.empty() ? none : b.valid[level];
+  cv::Matx23d as_is(1, 0, 0, 0, 1, 0);
+  cv::Matx23d moved = NearestSimilarity(link, working);
+  if (level > 0) moved = ToCoarser(moved);
+  const double r_as_is =
+      RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
+                              b_valid, Motion::kSimilarity, &as_is, 1);
+  const double r_moved =
+      RegisterLevel<uint16_t>(a.pyramid[level], a_valid, b.pyramid[level],
+                              b_valid, Motion::kSimilarity, &moved, 1);
+  // The residual after the best gain and offset is the template's
+  // variance times 1 - r^2.
+  return !(std::isfinite(r_as_is) && std::isfinite(r_moved) &&
+           1 - r_as_is * r_as_is <=
+               kMotionResidualRatio * (1 - r_moved * r_moved));
 }
 
 }  // namespace
@@ -108,22 +82,20 @@ double LinkMotion(const cv::Matx23d& link, cv::Size size) {
                              cv::Matx23d(1, 0, 0, 0, 1, 0), size);
 }
 
-bool StackIsStill(const std::vector<std::shared_ptr<const Kept>>& frames,
-                  const std::vector<cv::Matx23d>& links, cv::Size working,
-                  int top, bool moving, WorkerPool* pool) {
+bool LinkIsStill(const Kept& a, const Kept& b, const cv::Matx23d& link,
+                 cv::Size working, int top) {
   // What the chain would add up to in a registered stack is the estimates'
   // own error. Defocus moves no edge only in the encoding in which it
   // blurred: linear light for a camera, but a stack may have been blurred
   // in encoded values (or be linear data taken as encoded); the other
   // encoding shows registered frames moving by up to a tenth of a pixel.
-  // So a stack is still if its links are in either encoding.
-  const double linear_motion = LargestLinkMotion(links, working);
-  if (linear_motion <= kStillLinkMotion) return true;
-  // A stack the background found moving has let go of what the tests below
-  // use; its links say the same.
-  if (!(linear_motion <= kNearlyStillLinkMotion) || moving) return false;
-  return StillInEncodedValues(frames, links, working, pool) ||
-         NoLinkExplainsItsFrames(frames, links, working, top, pool);
+  // So a link is still if it is in either encoding, or if its motion
+  // explains nothing that leaving the frames as they are does not.
+  const double motion = LinkMotion(link, working);
+  if (motion <= kStillLinkMotion) return true;
+  if (!(motion <= kNearlyStillLinkMotion)) return false;
+  return StillInEncodedValues(a, b, link, working) ||
+         !ExplainsItsFrames(a, b, link, working, top);
 }
 
 std::vector<cv::Matx23d> ChainFromFirst(const std::vector<cv::Matx23d>& links) {

@@ -11,7 +11,6 @@
 
 #include "alignment.h"
 #include "alignment/pyramid.h"
-#include "worker_pool.h"
 
 namespace edof_stack {
 namespace alignment {
@@ -25,14 +24,15 @@ constexpr double kNearlyStillLinkMotion = 1.0;
 // the estimates' error than of any motion.
 double LinkMotion(const cv::Matx23d& link, cv::Size size);
 
-// Whether a stack is registered already (a microscope's z-stack, a tethered
-// rig), so that every frame keeps its pixels: `links[i]` maps frame i's
-// working pixels (`working`) to frame i+1's, `frames` are the kept frames,
-// `top` their coarsest pyramid level, `moving` whether the background found
-// a link clearly moved; its links are measured again on `pool`.
-bool StackIsStill(const std::vector<std::shared_ptr<const Kept>>& frames,
-                  const std::vector<cv::Matx23d>& links, cv::Size working,
-                  int top, bool moving, WorkerPool* pool);
+// Whether the link between frames `a` and `b` (`link` maps a's working
+// pixels, of size `working`, to b's) shows them registered already (a
+// microscope's z-stack, a tethered rig), measured again on their pyramids
+// (`top` their coarsest level) where the link alone cannot tell. A stack is
+// still, and every frame keeps its pixels, when all its links are: each is
+// judged as soon as it is registered, so that the frames of a still stack
+// are let go as early as those of a moving one.
+bool LinkIsStill(const Kept& a, const Kept& b, const cv::Matx23d& link,
+                 cv::Size working, int top);
 
 // Per frame, the map from frame 0's working pixels to its own: the links
 // composed one after another.

@@ -12,8 +12,7 @@ using alignment::Kept;
 using alignment::Registration;
 
 void Aligner::State::ReleaseIfLinked(int i) {
-  if (!moving || i < 0 || static_cast<size_t>(i + 1) >= frames.size() ||
-      !frames[i] ||
+  if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
       (i > 0 && (link_state[i - 1] != kLinked || !link[i - 1].ok)) ||
       link_state[i] != kLinked || !link[i].ok)
     return;
@@ -79,10 +78,12 @@ void Aligner::State::LinkInBackground(std::unique_lock<std::mutex>& lock,
   const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
   lock.unlock();
   Registration found;
-  bool linked = false;
+  bool linked = false, still = false;
   try {
     const int top = static_cast<int>(a->pyramid.size()) - 1;
     found = alignment::Link(*a, *b, top, motion);
+    still = found.ok && alignment::LinkIsStill(*a, *b, found.to_input,
+                                               a->pyramid[0].size(), top);
     linked = true;
   } catch (...) {
     // Left to the finish, which registers it again and reports.
@@ -92,18 +93,12 @@ void Aligner::State::LinkInBackground(std::unique_lock<std::mutex>& lock,
       alignment::LinkMotion(found.to_input, a->pyramid[0].size()) >
           alignment::kNearlyStillLinkMotion;
   lock.lock();
-  const bool starts_moving = shows_motion && !moving;
   if (shows_motion) moving = true;
   if (linked) {
     link[i] = found;
+    link_still[i] = still;
     link_state[i] = kLinked;
-    // Once the stack moves, every frame whose links are in; from then
-    // on, the frames of each new link.
-    if (starts_moving)
-      for (size_t k = 0; k < frames.size(); ++k)
-        ReleaseIfLinked(static_cast<int>(k));
-    else
-      for (int k : {i, i + 1}) ReleaseIfLinked(k);
+    for (int k : {i, i + 1}) ReleaseIfLinked(k);
   } else {
     link_state[i] = kNotLinked;
   }
@@ -130,12 +125,16 @@ void Aligner::State::KeepTheRest() {
   to_keep.clear();
 }
 
-std::vector<Registration> Aligner::State::Links(int count, int top) const {
+std::vector<Registration> Aligner::State::Links(
+    int count, int top, std::vector<char>* still) const {
   std::vector<Registration> links(link.begin(), link.begin() + count - 1);
+  still->assign(link_still.begin(), link_still.begin() + count - 1);
   pool->Run(count - 1, [&](int, int i) {
     if (link_state[i] == kLinked || flat[i] || flat[i + 1]) return;
     const Kept &a = *frames[i], &b = *frames[i + 1];
     links[i] = alignment::Link(a, b, top, motion);
+    (*still)[i] = links[i].ok &&
+                  alignment::LinkIsStill(a, b, links[i].to_input, working, top);
   });
   return links;
 }

@@ -43,7 +43,8 @@ struct Aligner::State {
   std::vector<Unkept> not_kept;  // failed in the background, for the finish
   std::vector<alignment::Registration> link;  // link[i]: frame i to frame i + 1
   std::vector<char> link_state;               // kNotLinked, kQueued or kLinked
-  std::deque<int> queue;                      // links waiting to be registered
+  std::vector<char> link_still;  // once linked: LinkIsStill of link[i]
+  std::deque<int> queue;         // links waiting to be registered
   bool stop = false;
   int in_background = 0;  // tasks posted to the pool and not ended
   std::condition_variable background_done;
@@ -53,11 +54,10 @@ struct Aligner::State {
 
   static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
 
-  // In a moving stack, a frame whose links are both in and registered is
-  // needed no more (a frame beside one that failed may have to be linked
-  // across it):
-  // the tests for a registered stack, which use the frames again, are for
-  // stacks that do not move. Under the lock.
+  // A frame whose links are both in and registered (and judged still or
+  // not) is needed no more, whether the stack moves or not; a frame beside
+  // one that failed, or beside one without detail, is kept, to be linked
+  // across it at the finish. Under the lock.
   void ReleaseIfLinked(int i);
 
   // Queues link i if both its frames are in, have detail and are large
@@ -91,8 +91,10 @@ struct Aligner::State {
   // At the finish, likewise: link[i] maps frame i's working pixels to frame
   // i+1's, for frames 0 .. frames-1, registered from pyramid level `top` for
   // the links the background has not registered (never a link with a frame
-  // without detail, which the chain passes across).
-  std::vector<alignment::Registration> Links(int frames, int top) const;
+  // without detail, which the chain passes across); (*still)[i] whether
+  // link i is still (LinkIsStill).
+  std::vector<alignment::Registration> Links(int frames, int top,
+                                             std::vector<char>* still) const;
 };
 
 }  // namespace edof_stack
