@@ -34,6 +34,7 @@ test_packages=(
 bench_packages=(
   python3-skimage hugin-tools enfuse         # realistic stacks and their peers
   python3-matplotlib                         # the drift plot
+  python3-pil time                           # enlarged stacks, peak memory
 )
 
 case "${1:-}" in
