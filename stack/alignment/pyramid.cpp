@@ -17,6 +17,9 @@ namespace {
 // blank one, a lens cap.
 constexpr double kFlatSpread = 16;
 
+// Rows of a frame taken to linear light at a time.
+constexpr int kBandRows = 64;
+
 // Long side of the intensity kept per frame for estimation.
 constexpr int kWorkingSide = 2048;
 // Pyramid levels are halved until the long side is at most this.
@@ -81,26 +84,37 @@ Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding) {
   // differently. So each channel is taken to linear light before the
   // channels are weighed (the grey of encoded values mixes colours
   // unevenly: edges between colours move as they blur).
-  cv::Mat linear, level, encoded, mask;
-  cv::LUT(rgb, LinearTable(encoding), linear);
-  cv::transform(linear, level, cv::Matx13f(0.2126f, 0.7152f, 0.0722f));
+  //
   // Encoded data is also kept as it is, linear data also encoded: a stack
   // may have been blurred in encoded values, or be linear data taken as
   // encoded.
-  if (encoding == Encoding::kSrgb) {
-    cv::cvtColor(rgb, encoded, cv::COLOR_RGB2GRAY);
-  } else {
-    static const cv::Mat to_srgb = [] {
-      cv::Mat lut(1, 256, CV_8U);
-      for (int v = 0; v < 256; ++v) {
-        const double e = LinearToSrgb(v / 255.0);
-        lut.at<uchar>(v) = cv::saturate_cast<uchar>(e * 255);
-      }
-      return lut;
-    }();
-    cv::Mat grey;
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    cv::LUT(grey, to_srgb, encoded);
+  //
+  // Both are made a band of rows at a time, so that the three channels in
+  // 16 bits are never held for the whole frame (six bytes a pixel, 144 MB
+  // at 24 MP, on each worker that keeps a frame); every step works on each
+  // pixel alone, so the bands change no value.
+  static const cv::Mat to_srgb = [] {
+    cv::Mat lut(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v) {
+      const double e = LinearToSrgb(v / 255.0);
+      lut.at<uchar>(v) = cv::saturate_cast<uchar>(e * 255);
+    }
+    return lut;
+  }();
+  cv::Mat level(rgb.size(), CV_16U), encoded(rgb.size(), CV_8U), mask;
+  cv::Mat linear, grey;
+  for (int y = 0; y < rgb.rows; y += kBandRows) {
+    const cv::Range rows(y, std::min(rgb.rows, y + kBandRows));
+    cv::Mat level_rows = level.rowRange(rows),
+            encoded_rows = encoded.rowRange(rows);
+    cv::LUT(rgb.rowRange(rows), LinearTable(encoding), linear);
+    cv::transform(linear, level_rows, cv::Matx13f(0.2126f, 0.7152f, 0.0722f));
+    if (encoding == Encoding::kSrgb) {
+      cv::cvtColor(rgb.rowRange(rows), encoded_rows, cv::COLOR_RGB2GRAY);
+    } else {
+      cv::cvtColor(rgb.rowRange(rows), grey, cv::COLOR_RGB2GRAY);
+      cv::LUT(grey, to_srgb, encoded_rows);
+    }
   }
   if (working == rgb.size()) {
     kept.encoded = encoded;
