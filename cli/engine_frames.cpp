@@ -43,7 +43,7 @@ std::string NameFrames(const std::string& text,
   return otherwise + ": " + (out.empty() ? "the stack failed" : out);
 }
 
-bool FrameSource::Read(int index, cv::Mat* image, std::string* why) {
+bool FileFrameSource::Read(int index, cv::Mat* image, std::string* why) {
   if (!ahead || index < next || index >= next + kFramesInMemory) {
     ahead.reset();
     ahead_files.assign(frames.begin() + index, frames.end());
@@ -62,9 +62,9 @@ bool FrameSource::Read(int index, cv::Mat* image, std::string* why) {
   return ahead->Take(index - first, image, why);
 }
 
-int EDOF_CALL FrameSource::Give(void* user, int index, EdofFrame* frame,
-                                char* message, size_t size) {
-  FrameSource& self = *static_cast<FrameSource*>(user);
+int EDOF_CALL FileFrameSource::Give(void* user, int index, EdofFrame* frame,
+                                    char* message, size_t size) {
+  FileFrameSource& self = *static_cast<FileFrameSource*>(user);
   std::string error;
   try {
     cv::Mat image;
@@ -86,8 +86,9 @@ int EDOF_CALL FrameSource::Give(void* user, int index, EdofFrame* frame,
   std::snprintf(message, size, "%s", error.c_str());
   return 1;
 }
-void EDOF_CALL FrameSource::Release(void* user, int index, const EdofFrame*) {
-  FrameSource& self = *static_cast<FrameSource*>(user);
+void EDOF_CALL FileFrameSource::Release(void* user, int index,
+                                        const EdofFrame*) {
+  FileFrameSource& self = *static_cast<FileFrameSource*>(user);
   self.lent.erase(index);
   self.ahead->GiveBack();
 }

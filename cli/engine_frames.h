@@ -37,7 +37,7 @@ std::string NameFrames(const std::string& text,
 // engine asks for frames in index order, so the frames after the one asked for
 // are decoded ahead, as when they were added; a frame asked for beyond those,
 // or before the last (the engine's next pass), starts decoding again from it.
-struct FrameSource {
+struct FileFrameSource {
   const std::vector<FrameFile>& frames;
   bool allow_damaged;  // as when the frames were added (warned of then)
   const std::vector<FileStamp>& stamps;  // the files when the work began

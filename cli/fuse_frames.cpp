@@ -27,10 +27,10 @@ bool FuseFrames(const std::vector<FrameFile>& frames, const EdofFrame& kind,
   request.index_stride = static_cast<ptrdiff_t>(index.step[0]);
   request.transforms = transforms.empty() ? nullptr : transforms.data();
   request.threads = threads;
-  FrameSource source{frames, allow_damaged, stamps, {}, {}, {}, {}};
+  FileFrameSource source{frames, allow_damaged, stamps, {}, {}, {}, {}};
   const int code =
-      EdofStackFuse(&request, FrameSource::Give, FrameSource::Release, &source,
-                    fused.data, static_cast<ptrdiff_t>(fused.step[0]));
+      EdofStackFuse(&request, FileFrameSource::Give, FileFrameSource::Release,
+                    &source, fused.data, static_cast<ptrdiff_t>(fused.step[0]));
   if (code == EDOF_STACK_SOURCE_FAILED && !source.error.empty())
     return *error = source.error, false;
   if (code != EDOF_STACK_OK)

@@ -26,8 +26,8 @@ bool ReviewSession::Open(const std::vector<FrameFile>& frames,
   std::string warning;
   if (!ReadFrame(frames[0], allow_damaged, &first, error, &warning))
     return false;
-  kind_ = FrameOf(first);
-  kind_.data = nullptr;
+  first_frame_ = FrameOf(first);
+  first_frame_.data = nullptr;
   frames_ = frames;
   stamps_.clear();
   for (const FrameFile& frame : frames)
@@ -38,7 +38,7 @@ bool ReviewSession::Open(const std::vector<FrameFile>& frames,
   auto_index_ = index.clone();
   auto_composite_ = composite.clone();
   if (auto_composite_.empty() &&
-      !FuseFrames(frames_, kind_, auto_index_, transforms_, threads_,
+      !FuseFrames(frames_, first_frame_, auto_index_, transforms_, threads_,
                   allow_damaged_, stamps_, index_name, &auto_composite_, error))
     return false;
   index_ = auto_index_.clone();
@@ -56,7 +56,7 @@ const cv::Mat* ReviewSession::Registered(int frame, std::string* error) {
   // frame exactly as the fusion of any index takes its pixels.
   const cv::Mat everywhere(auto_index_.size(), CV_16UC1, cv::Scalar(frame));
   cv::Mat fused;
-  if (!FuseFrames(frames_, kind_, everywhere, transforms_, threads_,
+  if (!FuseFrames(frames_, first_frame_, everywhere, transforms_, threads_,
                   allow_damaged_, stamps_, frames_[frame].name(), &fused,
                   error))
     return nullptr;

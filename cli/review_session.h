@@ -71,7 +71,7 @@ class ReviewSession {
   cv::Rect Apply(const Edit& edit, bool forward);
 
   std::vector<FrameFile> frames_;
-  EdofFrame kind_{};
+  EdofFrame first_frame_{};
   std::vector<EdofTransform> transforms_;
   int threads_ = 0;
   std::vector<FileStamp> stamps_;  // the frames' files when it began

@@ -151,9 +151,10 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
     result.index_stride = static_cast<ptrdiff_t>(index.step[0]);
     result.transforms = motion.data();
     result.transforms_capacity = n;
-    FrameSource source{frames, o.allow_damaged, stamps, {}, {}, {}, {}};
-    const int finished = EdofStackFinish(
-        stack.get(), FrameSource::Give, FrameSource::Release, &source, &result);
+    FileFrameSource source{frames, o.allow_damaged, stamps, {}, {}, {}, {}};
+    const int finished =
+        EdofStackFinish(stack.get(), FileFrameSource::Give,
+                        FileFrameSource::Release, &source, &result);
     // A frame read again and failing says so in our words, naming its file.
     if (finished == EDOF_STACK_SOURCE_FAILED && !source.error.empty())
       return Say(source.error), 1;

@@ -32,7 +32,7 @@ int EDOF_CALL EdofStackFuse(const EdofFuseRequest* request,
         *request, composite, composite_stride, &input);
     if (!problem.empty())
       throw edof_stack::StackError(EDOF_STACK_INVALID_ARGUMENT, problem);
-    const edof_stack::FrameSource frames(source, release, user);
+    const edof_stack::HostFrameSource frames(source, release, user);
     const cv::Mat fused = edof_stack::FuseIndex(input, frames);
     const size_t row = fused.cols * fused.elemSize();
     for (int r = 0; r < fused.rows; ++r)

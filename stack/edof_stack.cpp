@@ -15,10 +15,10 @@
 #include "memory_budget.h"
 
 using edof_stack::Engine;
-using edof_stack::FrameSource;
 using edof_stack::Guarded;
-using edof_stack::Registration;
+using edof_stack::HostFrameSource;
 using edof_stack::StackError;
+using edof_stack::StackRegistration;
 
 struct EdofStack {
   explicit EdofStack(const EdofStackOptions& options) : engine(options) {}
@@ -52,10 +52,10 @@ void AddFrameStages(Engine& engine, int index, const EdofFrame& frame) {
 // choice near silhouettes and the consistency filter on the index; each
 // region where a part of the subject moves given one frame; the pixels these
 // move copied from their frames; the outputs written, only now.
-void FinishStages(Engine& engine, const FrameSource& source,
+void FinishStages(Engine& engine, const HostFrameSource& source,
                   EdofStackResult* result) {
   const int frames = engine.CheckComplete(*result);
-  Registration registration = engine.Register(frames);
+  StackRegistration registration = engine.Register(frames);
   engine.MatchExposure(&registration);
   if (engine.MustScoreAgain(registration))
     engine.ScoreAgain(source, &registration, frames);
@@ -213,7 +213,7 @@ int EDOF_CALL EdofStackFinish(EdofStack* stack, EdofFrameSource source,
   if (result == nullptr)
     return Failed(stack, EDOF_STACK_INVALID_ARGUMENT,
                   "finish: no result (null pointer)");
-  const FrameSource frames(source, release, user);
+  const HostFrameSource frames(source, release, user);
   std::string message;
   const int code = Guarded(
       "", &message, [&] { FinishStages(stack->engine, frames, result); });

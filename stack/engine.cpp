@@ -79,7 +79,8 @@ Engine::~Engine() = default;
 
 void Engine::Admit(int index, const EdofFrame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const FrameProblem problem = CheckFrame(frame, set_up_ ? &kind_ : nullptr);
+  const FrameProblem problem =
+      CheckFrame(frame, set_up_ ? &first_frame_ : nullptr);
   if (problem.code != EDOF_STACK_OK)
     throw StackError(problem.code, FrameMessage(index, problem.what));
   if (!set_up_) SetUp(index, frame);
@@ -96,17 +97,18 @@ void Engine::Admit(int index, const EdofFrame& frame) {
   if (memory_limit_ != SIZE_MAX) {
     // The exposure thumbnails, and alignment's pyramids, keep a little of
     // every frame until the finish.
-    const cv::Size size(kind_.width, kind_.height);
+    const cv::Size size(first_frame_.width, first_frame_.height);
     const size_t kept =
-        (aligning() ? Aligner::KeptBytes(size, kind_.channels == 4) : 0) +
-        ExposureMatcher::KeptBytes(size, kind_.channels);
+        (aligning() ? Aligner::KeptBytes(size, first_frame_.channels == 4)
+                    : 0) +
+        ExposureMatcher::KeptBytes(size, first_frame_.channels);
     const char* what = aligning() ? "exposure thumbnails and alignment "
                                     "pyramids"
                                   : "exposure thumbnails";
     CheckMemory(index,
                 "with " + std::to_string(added_count_) + " frames and their " +
                     what + " the stack needs about ",
-                MemoryNeeded(kind_) + added_count_ * kept);
+                MemoryNeeded(first_frame_) + added_count_ * kept);
   }
 }
 
@@ -116,7 +118,7 @@ void Engine::CheckMemoryFor(const EdofFrame& kind) const {
 
 void Engine::CheckMemory(int index, const std::string& what,
                          size_t needed) const {
-  CheckMemory(index, kind_, what, needed);
+  CheckMemory(index, first_frame_, what, needed);
 }
 
 void Engine::CheckMemory(int index, const EdofFrame& kind,
@@ -134,12 +136,12 @@ void Engine::CheckMemory(int index, const EdofFrame& kind,
 }
 
 void Engine::SetUp(int index, const EdofFrame& frame) {
-  kind_ = frame;
-  kind_.data = nullptr;
+  first_frame_ = frame;
+  first_frame_.data = nullptr;
   band_rows_ = BandRows(frame.height, frame.width, window_, workers_);
   scorer_ = std::make_unique<FocusScorer>(focus_map_, window_, frame.height,
                                           frame.width);
-  CheckMemory(index, "the stack needs about ", MemoryNeeded(kind_));
+  CheckMemory(index, "the stack needs about ", MemoryNeeded(first_frame_));
   const int type =
       CV_MAKETYPE(frame.bits == 8 ? CV_8U : CV_16U, frame.channels);
   state_ = std::make_unique<RunningState>(frame.height, frame.width, type,
@@ -271,7 +273,7 @@ uint64_t Engine::Checksum(const FrameView& frame) {
 
 void Engine::RunBands(
     const std::function<void(int worker, int begin, int end)>& body) {
-  const int rows = kind_.height;
+  const int rows = first_frame_.height;
   const int bands = (rows + band_rows_ - 1) / band_rows_;
   pool_->Run(bands, [&](int worker, int band) {
     const int begin = band * band_rows_;

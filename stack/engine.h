@@ -29,15 +29,15 @@
 namespace edof_stack {
 
 // The host's way of giving a frame again at finish.
-class FrameSource {
+class HostFrameSource {
  public:
-  FrameSource(EdofFrameSource source, EdofFrameRelease release, void* user)
+  HostFrameSource(EdofFrameSource source, EdofFrameRelease release, void* user)
       : source_(source), release_(release), user_(user) {}
 
   // A frame the source filled; released to the host when it goes.
   class Frame {
    public:
-    Frame(const FrameSource& source, int index, const EdofFrame& frame)
+    Frame(const HostFrameSource& source, int index, const EdofFrame& frame)
         : source_(source), index_(index), frame_(frame) {}
     ~Frame();
     Frame(const Frame&) = delete;
@@ -45,7 +45,7 @@ class FrameSource {
     FrameView view;
 
    private:
-    const FrameSource& source_;
+    const HostFrameSource& source_;
     int index_;
     EdofFrame frame_;
   };
@@ -63,7 +63,7 @@ class FrameSource {
 
 // What registration found, per frame, and the gains that match its
 // exposure to the reference's.
-struct Registration {
+struct StackRegistration {
   std::vector<FrameTransform> transforms;  // identity for frames used as is
   std::vector<char> moved;                 // resampled frames
   std::vector<ChannelGains> gains;         // 1 for frames used as they are
@@ -118,33 +118,35 @@ class Engine {
   // outputs; returns n.
   int CheckComplete(const EdofStackResult& result) const;
   // Registration from the chain of neighbours.
-  Registration Register(int frames);
+  StackRegistration Register(int frames);
   // With exposure matching, each frame's gains against the reference, in
   // its geometry as registration found it.
-  void MatchExposure(Registration* registration) const;
+  void MatchExposure(StackRegistration* registration) const;
   // Whether the frames' scores as they were added are not the stack's:
   // registration moved some frame, exposure matching changes some frame,
   // some frame was not scored, or some was measured with a 16-bit range
   // that later frames widened.
-  bool MustScoreAgain(const Registration& registration) const;
+  bool MustScoreAgain(const StackRegistration& registration) const;
   // Scores every frame again from the source: matched to the reference's
   // exposure, resampled where registration moves it, and with the stack's
   // final range.
-  void ScoreAgain(const FrameSource& source, Registration* registration,
-                  int frames);
+  void ScoreAgain(const HostFrameSource& source,
+                  StackRegistration* registration, int frames);
   // The index after the choice near silhouettes and the consistency filter
   // (the index itself for a single frame).
   cv::Mat FilterIndex(int frames);
   // Each region where a part of the subject moves between frames takes one
   // frame in `filtered` (see moving_parts.h).
-  void TakeMovingPartsWhole(const Registration& registration, int frames,
+  void TakeMovingPartsWhole(const StackRegistration& registration, int frames,
                             cv::Mat* filtered) const;
   // Copies the pixels whose frame the filter changed from those frames
   // (matched and resampled as they were scored).
-  void Fuse(const FrameSource& source, const Registration& registration,
-            int frames, cv::Mat* filtered);
-  void WriteResult(const Registration& registration, const cv::Mat& filtered,
-                   int frames, EdofStackResult* result) const;
+  void Fuse(const HostFrameSource& source,
+            const StackRegistration& registration, int frames,
+            cv::Mat* filtered);
+  void WriteResult(const StackRegistration& registration,
+                   const cv::Mat& filtered, int frames,
+                   EdofStackResult* result) const;
   // Once the finish is over, whatever its outcome: ends the workers
   // (alignment's background with them), so that the host has the threads,
   // and OpenCV its own setting, back while it writes the result.
@@ -167,14 +169,14 @@ class Engine {
   void CheckMemory(int index, const EdofFrame& kind, const std::string& what,
                    size_t needed) const;
   static void SetTransform(int index, const FrameTransform& transform,
-                           Registration* registration);
+                           StackRegistration* registration);
   // Runs body(worker, begin, end) for the rows of every band.
   void RunBands(
       const std::function<void(int worker, int begin, int end)>& body);
   uint64_t Checksum(const FrameView& frame);
   // Frame `index` again from the source, checked to be the frame added.
-  std::unique_ptr<FrameSource::Frame> FetchAgain(const FrameSource& source,
-                                                 int index, const char* why);
+  std::unique_ptr<HostFrameSource::Frame> FetchAgain(
+      const HostFrameSource& source, int index, const char* why);
   FrameView Resampled(const FrameView& frame,
                       const FrameTransform& transform) const;
   // The frame with `gains` applied, held in *storage; the frame itself when
@@ -193,7 +195,7 @@ class Engine {
   // The frames so far, under mutex_.
   mutable std::mutex mutex_;
   bool set_up_ = false;
-  EdofFrame kind_{};  // the first frame's description, without its data
+  EdofFrame first_frame_{};  // the first frame's description, without its data
   std::vector<char> added_;
   std::vector<uint64_t> checksums_;  // of each frame's samples
   size_t added_count_ = 0;

@@ -16,13 +16,12 @@
 
 namespace edof_stack {
 
-FrameSource::Frame::~Frame() {
+HostFrameSource::Frame::~Frame() {
   if (source_.release_) source_.release_(source_.user_, index_, &frame_);
 }
 
-std::unique_ptr<FrameSource::Frame> FrameSource::Fetch(int index,
-                                                       const EdofFrame& kind,
-                                                       const char* why) const {
+std::unique_ptr<HostFrameSource::Frame> HostFrameSource::Fetch(
+    int index, const EdofFrame& kind, const char* why) const {
   if (source_ == nullptr)
     throw StackError(EDOF_STACK_NO_SOURCE,
                      FrameMessage(index, std::string("needed again to ") + why +
@@ -49,9 +48,9 @@ std::unique_ptr<FrameSource::Frame> FrameSource::Fetch(int index,
   return held;
 }
 
-std::unique_ptr<FrameSource::Frame> Engine::FetchAgain(
-    const FrameSource& source, int index, const char* why) {
-  auto frame = source.Fetch(index, kind_, why);
+std::unique_ptr<HostFrameSource::Frame> Engine::FetchAgain(
+    const HostFrameSource& source, int index, const char* why) {
+  auto frame = source.Fetch(index, first_frame_, why);
   if (Checksum(frame->view) != checksums_[index])
     throw StackError(EDOF_STACK_MISMATCH,
                      FrameMessage(index,
@@ -60,11 +59,11 @@ std::unique_ptr<FrameSource::Frame> Engine::FetchAgain(
   return frame;
 }
 
-bool Registration::AnyMoved() const {
+bool StackRegistration::AnyMoved() const {
   return std::find(moved.begin(), moved.end(), 1) != moved.end();
 }
 
-bool Registration::AnyMatched() const {
+bool StackRegistration::AnyMatched() const {
   return std::any_of(gains.begin(), gains.end(),
                      [](const ChannelGains& g) { return !g.Identity(); });
 }
@@ -87,20 +86,21 @@ int Engine::CheckComplete(const EdofStackResult& result) const {
                      "reference frame " + std::to_string(reference_) +
                          " is not in the stack of " + std::to_string(frames) +
                          " frames");
-  const ptrdiff_t composite_row =
-      static_cast<ptrdiff_t>(kind_.width) * kind_.channels * (kind_.bits / 8);
+  const ptrdiff_t composite_row = static_cast<ptrdiff_t>(first_frame_.width) *
+                                  first_frame_.channels *
+                                  (first_frame_.bits / 8);
   if (result.composite && result.composite_stride < composite_row)
     throw StackError(EDOF_STACK_INVALID_ARGUMENT,
                      "composite stride " +
                          std::to_string(result.composite_stride) +
                          " is smaller than a row of " +
                          std::to_string(composite_row) + " bytes");
-  if (result.composite && kind_.bits == 16 &&
+  if (result.composite && first_frame_.bits == 16 &&
       (result.composite_stride % 2 != 0 ||
        reinterpret_cast<uintptr_t>(result.composite) % 2 != 0))
     throw StackError(EDOF_STACK_INVALID_ARGUMENT,
                      "a 16-bit composite needs an even address and stride");
-  const ptrdiff_t index_row = static_cast<ptrdiff_t>(kind_.width) * 2;
+  const ptrdiff_t index_row = static_cast<ptrdiff_t>(first_frame_.width) * 2;
   if (result.index && result.index_stride < index_row)
     throw StackError(EDOF_STACK_INVALID_ARGUMENT,
                      "index stride " + std::to_string(result.index_stride) +
@@ -118,8 +118,8 @@ int Engine::CheckComplete(const EdofStackResult& result) const {
   return frames;
 }
 
-Registration Engine::Register(int frames) {
-  Registration registration;
+StackRegistration Engine::Register(int frames) {
+  StackRegistration registration;
   registration.transforms.assign(frames, FrameTransform());
   registration.moved.assign(frames, 0);
   registration.gains.assign(frames, ChannelGains());
@@ -140,13 +140,13 @@ Registration Engine::Register(int frames) {
 // A frame that moves less than resampling is worth is used as it is: a
 // registered stack comes out exactly as it would without alignment.
 void Engine::SetTransform(int index, const FrameTransform& transform,
-                          Registration* registration) {
+                          StackRegistration* registration) {
   const bool moved = !Aligner::IsStill(transform);
   registration->transforms[index] = moved ? transform : FrameTransform();
   registration->moved[index] = moved ? 1 : 0;
 }
 
-void Engine::MatchExposure(Registration* registration) const {
+void Engine::MatchExposure(StackRegistration* registration) const {
   if (!match_) return;
   progress_.Begin(Stage::kMatching, 1);
   registration->gains =
@@ -154,11 +154,11 @@ void Engine::MatchExposure(Registration* registration) const {
   progress_.Step();
 }
 
-bool Engine::MustScoreAgain(const Registration& registration) const {
+bool Engine::MustScoreAgain(const StackRegistration& registration) const {
   if (registration.AnyMoved() || registration.AnyMatched()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   if (some_unscored_) return true;
-  if (kind_.bits != 16) return false;
+  if (first_frame_.bits != 16) return false;
   for (int range : measured_range_)
     if (range != range_) return true;
   return false;
@@ -185,14 +185,15 @@ FrameView Engine::Matched(const FrameView& frame, const ChannelGains& gains,
   return matched;
 }
 
-void Engine::ScoreAgain(const FrameSource& source, Registration* registration,
-                        int frames) {
+void Engine::ScoreAgain(const HostFrameSource& source,
+                        StackRegistration* registration, int frames) {
   const char* why =
       registration->AnyMoved() ? "score it again in the reference's geometry"
       : registration->AnyMatched()
           ? "score it again with its exposure matched to the reference's"
-      : kind_.bits == 16 ? "score it again with the stack's final 16-bit range"
-                         : "score it, as it was left until registration";
+      : first_frame_.bits == 16
+          ? "score it again with the stack's final 16-bit range"
+          : "score it, as it was left until registration";
   state_->Reset();
   progress_.Begin(Stage::kScoringAgain, frames);
   cv::Mat matched;
@@ -258,8 +259,8 @@ cv::Mat Engine::FilterIndex(int frames) {
   return filtered;
 }
 
-void Engine::TakeMovingPartsWhole(const Registration& registration, int frames,
-                                  cv::Mat* filtered) const {
+void Engine::TakeMovingPartsWhole(const StackRegistration& registration,
+                                  int frames, cv::Mat* filtered) const {
   if (filtered->data == state_->index().data) return;  // a single frame
   progress_.Begin(Stage::kMovingParts, 1);
   // The thumbnails are the frames' as they were scored: those of a stack
@@ -271,8 +272,9 @@ void Engine::TakeMovingPartsWhole(const Registration& registration, int frames,
   progress_.Step();
 }
 
-void Engine::Fuse(const FrameSource& source, const Registration& registration,
-                  int frames, cv::Mat* filtered) {
+void Engine::Fuse(const HostFrameSource& source,
+                  const StackRegistration& registration, int frames,
+                  cv::Mat* filtered) {
   const cv::Mat& index = state_->index();
   if (filtered->data == index.data) return;
   for (BandBuffers& buffers : buffers_) buffers.brought_in.assign(frames, 0);
@@ -311,7 +313,7 @@ void Engine::Fuse(const FrameSource& source, const Registration& registration,
   state_->DropIndex();  // the filtered index holds the choice now
 }
 
-void Engine::WriteResult(const Registration& registration,
+void Engine::WriteResult(const StackRegistration& registration,
                          const cv::Mat& filtered, int frames,
                          EdofStackResult* result) const {
   const cv::Mat& composite = state_->composite();

@@ -121,7 +121,7 @@ std::string FuseRequestProblem(const EdofFuseRequest& request, void* composite,
   return "";
 }
 
-cv::Mat FuseIndex(const FuseInput& input, const FrameSource& source) {
+cv::Mat FuseIndex(const FuseInput& input, const HostFrameSource& source) {
   const cv::Mat& index = input.index;
   const int frames = static_cast<int>(input.transforms.size());
   const int bands = (index.rows + kBandRows - 1) / kBandRows;

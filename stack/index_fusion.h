@@ -30,7 +30,7 @@ std::string FuseRequestProblem(const EdofFuseRequest& request, void* composite,
 
 // The composite of `input`, its frames fetched from `source`: every frame
 // that the index names, once, in index order. Throws StackError.
-cv::Mat FuseIndex(const FuseInput& input, const FrameSource& source);
+cv::Mat FuseIndex(const FuseInput& input, const HostFrameSource& source);
 
 }  // namespace edof_stack
 

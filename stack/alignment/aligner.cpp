@@ -46,7 +46,7 @@ bool AllAdded(const std::vector<char>& added, int frames, std::string* error) {
 
 // Whether every link between neighbours registered; if not, names the frame
 // at fault. link[j] joins frames of[j] and of[j + 1].
-bool AllLinked(const std::vector<alignment::Registration>& link,
+bool AllLinked(const std::vector<alignment::PairFit>& link,
                const std::vector<int>& of, std::string* error) {
   const int frames = static_cast<int>(link.size()) + 1;
   for (int i = 0; i + 1 < frames; ++i) {
@@ -115,7 +115,7 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
     s.flat.resize(index + 1, 0);
   }
   s.added[index] = 1;
-  s.to_keep.push_back({index, rgb, valid});
+  s.waiting.push_back({index, rgb, valid});
   s.PostWork();
   return true;
 }
@@ -178,10 +178,10 @@ bool Aligner::Estimate(int frames, int reference,
   // last frame has no link after it, so it is kept whole.
   const int top = static_cast<int>(s.frames[frames - 1]->pyramid.size()) - 1;
   std::vector<char> link_still;
-  const std::vector<alignment::Registration> link =
+  const std::vector<alignment::PairFit> link =
       s.Links(frames, top, &link_still);
   const int count = static_cast<int>(sharp.size());
-  std::vector<alignment::Registration> across(count - 1);
+  std::vector<alignment::PairFit> across(count - 1);
   std::vector<char> across_still(count - 1);
   s.pool->Run(count - 1, [&](int, int j) {
     const int a = sharp[j], b = sharp[j + 1];
@@ -190,7 +190,7 @@ bool Aligner::Estimate(int frames, int reference,
       across_still[j] = link_still[a];
       return;
     }
-    const alignment::Kept &from = *s.frames[a], &to = *s.frames[b];
+    const alignment::FramePyramid &from = *s.frames[a], &to = *s.frames[b];
     across[j] = alignment::Link(from, to, top, s.motion);
     across_still[j] =
         across[j].ok &&
@@ -198,7 +198,7 @@ bool Aligner::Estimate(int frames, int reference,
   });
   if (!AllLinked(across, sharp, error)) return false;
   std::vector<cv::Matx23d> links;
-  for (const alignment::Registration& l : across)
+  for (const alignment::PairFit& l : across)
     links.push_back(s.motion == Motion::kSimilarity
                         ? alignment::NearestSimilarity(l.to_input, s.working)
                         : l.to_input);

@@ -39,8 +39,8 @@ constexpr double kCoveredShare = 0.98;
 
 // Whether `link`, registered again on the frames' encoded values (from its
 // similarity), moves no corner by more than kStillLinkMotion.
-bool StillInEncodedValues(const Kept& a, const Kept& b, const cv::Matx23d& link,
-                          cv::Size working) {
+bool StillInEncodedValues(const FramePyramid& a, const FramePyramid& b,
+                          const cv::Matx23d& link, cv::Size working) {
   const cv::Mat none;
   cv::Matx23d encoded_link = NearestSimilarity(link, working);
   return std::isfinite(RegisterLevel<uchar>(
@@ -53,8 +53,8 @@ bool StillInEncodedValues(const Kept& a, const Kept& b, const cv::Matx23d& link,
 // Whether `link` explains the differences between its frames better than
 // leaving them as they are (by kMotionResidualRatio): what defocus biases a
 // link by is no motion.
-bool ExplainsItsFrames(const Kept& a, const Kept& b, const cv::Matx23d& link,
-                       cv::Size working, int top) {
+bool ExplainsItsFrames(const FramePyramid& a, const FramePyramid& b,
+                       const cv::Matx23d& link, cv::Size working, int top) {
   const cv::Mat none;
   const int level = std::min(1, top);
   const cv::Mat &a_valid = a.valid.empty() ? none : a.valid[level],
@@ -82,8 +82,8 @@ double LinkMotion(const cv::Matx23d& link, cv::Size size) {
                              cv::Matx23d(1, 0, 0, 0, 1, 0), size);
 }
 
-bool LinkIsStill(const Kept& a, const Kept& b, const cv::Matx23d& link,
-                 cv::Size working, int top) {
+bool LinkIsStill(const FramePyramid& a, const FramePyramid& b,
+                 const cv::Matx23d& link, cv::Size working, int top) {
   // What the chain would add up to in a registered stack is the estimates'
   // own error. Defocus moves no edge only in the encoding in which it
   // blurred: linear light for a camera, but a stack may have been blurred

@@ -31,8 +31,8 @@ double LinkMotion(const cv::Matx23d& link, cv::Size size);
 // still, and every frame keeps its pixels, when all its links are: each is
 // judged as soon as it is registered, so that the frames of a still stack
 // are let go as early as those of a moving one.
-bool LinkIsStill(const Kept& a, const Kept& b, const cv::Matx23d& link,
-                 cv::Size working, int top);
+bool LinkIsStill(const FramePyramid& a, const FramePyramid& b,
+                 const cv::Matx23d& link, cv::Size working, int top);
 
 // Per frame, the map from frame 0's working pixels to its own: the links
 // composed one after another.

@@ -213,9 +213,9 @@ struct NormalSums {
   }
 };
 
-// Registers `input` to `templ` (levels as Kept holds them) on one pyramid
-// level by Gauss-Newton on the squared difference after the best gain and
-// offset (so, like ECC, on the correlation), inverse compositional: the
+// Registers `input` to `templ` (levels as FramePyramid holds them) on one
+// pyramid level by Gauss-Newton on the squared difference after the best gain
+// and offset (so, like ECC, on the correlation), inverse compositional: the
 // template's gradients and the normal matrix are computed once, and each
 // iteration is one pass that samples the input bilinearly at the exact
 // point (OpenCV's warps round it to 1/32 pixel, too coarse for the
@@ -328,9 +328,9 @@ template double RegisterLevel<uint16_t>(const cv::Mat&, const cv::Mat&,
                                         const cv::Mat&, const cv::Mat&, Motion,
                                         cv::Matx23d*, int);
 
-Registration Register(const Kept& templ, const Kept& input,
-                      const cv::Matx23d& start, int first, Motion motion) {
-  Registration result;
+PairFit Register(const FramePyramid& templ, const FramePyramid& input,
+                 const cv::Matx23d& start, int first, Motion motion) {
+  PairFit result;
   cv::Matx23d m = start;
   for (int level = 0; level < first; ++level) m = ToCoarser(m);
   for (int level = first; level >= 0; --level) {
@@ -347,7 +347,7 @@ Registration Register(const Kept& templ, const Kept& input,
   return result;
 }
 
-cv::Matx23d CoarseShift(const Kept& templ, const Kept& input) {
+cv::Matx23d CoarseShift(const FramePyramid& templ, const FramePyramid& input) {
   const int top = static_cast<int>(templ.pyramid.size()) - 1;
   cv::Mat a, b, window;
   templ.pyramid[top].convertTo(a, CV_64F);
@@ -361,11 +361,11 @@ cv::Matx23d CoarseShift(const Kept& templ, const Kept& input) {
 // Each way leans towards the frame whose gradients it follows; on layered
 // scenes whose frames breathe and shake, meeting halfway raised the
 // composites by up to 0.08 dB.
-Registration Link(const Kept& a, const Kept& b, int top, Motion motion) {
-  Registration forward = Register(a, b, CoarseShift(a, b), top, motion);
+PairFit Link(const FramePyramid& a, const FramePyramid& b, int top,
+             Motion motion) {
+  PairFit forward = Register(a, b, CoarseShift(a, b), top, motion);
   if (!forward.ok) return forward;
-  const Registration backward =
-      Register(b, a, Invert(forward.to_input), 0, motion);
+  const PairFit backward = Register(b, a, Invert(forward.to_input), 0, motion);
   if (!backward.ok) return forward;
   const cv::Matx23d back = Invert(backward.to_input);
   forward.to_input = 0.5 * (forward.to_input + back);

@@ -18,15 +18,15 @@ namespace alignment {
 constexpr int kIterations = 30;
 
 // What one registration found.
-struct Registration {
+struct PairFit {
   bool ok = false;
   double correlation = 0;
   cv::Matx23d to_input;  // template pixel -> input pixel, at working size
 };
 
-// Registers `in` to the template `t` (one level as Kept holds it, CV_16UC1,
-// or the finest level in encoded values, CV_8UC1) by Gauss-Newton on the
-// squared difference after the best gain and offset. `m` maps template
+// Registers `in` to the template `t` (one level as FramePyramid holds it,
+// CV_16UC1, or the finest level in encoded values, CV_8UC1) by Gauss-Newton on
+// the squared difference after the best gain and offset. `m` maps template
 // pixels to input pixels and is refined in place. Returns the correlation
 // reached (with one iteration, the correlation at `m` as given), or NaN if
 // the frames share no detail.
@@ -37,17 +37,18 @@ double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
 
 // Registers `input` to `templ` from the level `first` (counted from the
 // finest) down to the finest, starting from `start` (at working size).
-Registration Register(const Kept& templ, const Kept& input,
-                      const cv::Matx23d& start, int first, Motion motion);
+PairFit Register(const FramePyramid& templ, const FramePyramid& input,
+                 const cv::Matx23d& start, int first, Motion motion);
 
 // A start for registering two neighbours: the translation that phase
 // correlation finds at the coarsest level.
-cv::Matx23d CoarseShift(const Kept& templ, const Kept& input);
+cv::Matx23d CoarseShift(const FramePyramid& templ, const FramePyramid& input);
 
 // Frame a's working pixels mapped to frame b's, its neighbour: registered
 // coarse to fine from the coarse shift with a as the template, then again
 // the other way round on the finest level, and the two met halfway.
-Registration Link(const Kept& a, const Kept& b, int top, Motion motion);
+PairFit Link(const FramePyramid& a, const FramePyramid& b, int top,
+             Motion motion);
 
 }  // namespace alignment
 }  // namespace edof_stack

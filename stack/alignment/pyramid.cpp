@@ -75,8 +75,9 @@ cv::Size WorkingSize(cv::Size size) {
       std::max(1, static_cast<int>(std::lround(size.height * reduce))));
 }
 
-Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding) {
-  Kept kept;
+FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
+                       Encoding encoding) {
+  FramePyramid kept;
   const cv::Size working = WorkingSize(rgb.size());
   // Defocus spreads light, not its encoded values: in linear light a blur
   // moves no edge, whereas in gamma-encoded values bright areas grow and

@@ -14,7 +14,7 @@ namespace edof_stack {
 namespace alignment {
 
 // One frame as estimation keeps it.
-struct Kept {
+struct FramePyramid {
   std::vector<cv::Mat> pyramid;  // CV_16UC1 linear light, smoothed; finest
                                  // first
   std::vector<cv::Mat> valid;    // per level, empty if every pixel has data
@@ -30,7 +30,8 @@ cv::Size WorkingSize(cv::Size size);
 // intensity in linear light at the working size and its pyramid, each level
 // smoothed as registration uses it, and the finest level in the other
 // encoding.
-Kept KeepFrame(const cv::Mat& rgb, const cv::Mat& valid, Encoding encoding);
+FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
+                       Encoding encoding);
 
 }  // namespace alignment
 }  // namespace edof_stack

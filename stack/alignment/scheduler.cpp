@@ -8,8 +8,8 @@
 
 namespace edof_stack {
 
-using alignment::Kept;
-using alignment::Registration;
+using alignment::FramePyramid;
+using alignment::PairFit;
 
 void Aligner::State::ReleaseIfLinked(int i) {
   if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
@@ -40,10 +40,10 @@ void Aligner::State::PostWork() {
 
 void Aligner::State::WorkInBackground() {
   std::unique_lock<std::mutex> lock(mutex);
-  if (!stop && !to_keep.empty()) {
-    Unkept unkept = std::move(to_keep.front());
-    to_keep.pop_front();
-    KeepInBackground(lock, std::move(unkept));
+  if (!stop && !waiting.empty()) {
+    WaitingFrame waiting_frame = std::move(waiting.front());
+    waiting.pop_front();
+    KeepInBackground(lock, std::move(waiting_frame));
   } else if (!stop && !queue.empty()) {
     const int i = queue.front();
     queue.pop_front();
@@ -53,31 +53,31 @@ void Aligner::State::WorkInBackground() {
 }
 
 void Aligner::State::KeepInBackground(std::unique_lock<std::mutex>& lock,
-                                      Unkept unkept) {
+                                      WaitingFrame waiting_frame) {
   lock.unlock();
-  std::shared_ptr<const Kept> kept;
+  std::shared_ptr<const FramePyramid> kept;
   try {
-    kept = std::make_shared<const Kept>(
-        alignment::KeepFrame(unkept.rgb, unkept.valid, encoding));
+    kept = std::make_shared<const FramePyramid>(
+        alignment::KeepFrame(waiting_frame.rgb, waiting_frame.valid, encoding));
   } catch (...) {
     // Left to the finish, which keeps it again and reports.
   }
   lock.lock();
   if (!kept) {
-    not_kept.push_back(std::move(unkept));
+    unreduced.push_back(std::move(waiting_frame));
     return;
   }
-  flat[unkept.index] = kept->flat;
-  frames[unkept.index] = std::move(kept);
-  QueueLink(unkept.index - 1);
-  QueueLink(unkept.index);
+  flat[waiting_frame.index] = kept->flat;
+  frames[waiting_frame.index] = std::move(kept);
+  QueueLink(waiting_frame.index - 1);
+  QueueLink(waiting_frame.index);
 }
 
 void Aligner::State::LinkInBackground(std::unique_lock<std::mutex>& lock,
                                       int i) {
-  const std::shared_ptr<const Kept> a = frames[i], b = frames[i + 1];
+  const std::shared_ptr<const FramePyramid> a = frames[i], b = frames[i + 1];
   lock.unlock();
-  Registration found;
+  PairFit found;
   bool linked = false, still = false;
   try {
     const int top = static_cast<int>(a->pyramid.size()) - 1;
@@ -113,25 +113,25 @@ void Aligner::State::StopLinker() {
 }
 
 void Aligner::State::KeepTheRest() {
-  std::vector<Unkept> unkept(not_kept.begin(), not_kept.end());
-  unkept.insert(unkept.end(), to_keep.begin(), to_keep.end());
-  pool->Run(static_cast<int>(unkept.size()), [&](int, int k) {
-    auto kept = std::make_shared<const Kept>(
-        alignment::KeepFrame(unkept[k].rgb, unkept[k].valid, encoding));
-    flat[unkept[k].index] = kept->flat;
-    frames[unkept[k].index] = std::move(kept);
+  std::vector<WaitingFrame> waiting_frame(unreduced.begin(), unreduced.end());
+  waiting_frame.insert(waiting_frame.end(), waiting.begin(), waiting.end());
+  pool->Run(static_cast<int>(waiting_frame.size()), [&](int, int k) {
+    auto kept = std::make_shared<const FramePyramid>(alignment::KeepFrame(
+        waiting_frame[k].rgb, waiting_frame[k].valid, encoding));
+    flat[waiting_frame[k].index] = kept->flat;
+    frames[waiting_frame[k].index] = std::move(kept);
   });
-  not_kept.clear();
-  to_keep.clear();
+  unreduced.clear();
+  waiting.clear();
 }
 
-std::vector<Registration> Aligner::State::Links(
-    int count, int top, std::vector<char>* still) const {
-  std::vector<Registration> links(link.begin(), link.begin() + count - 1);
+std::vector<PairFit> Aligner::State::Links(int count, int top,
+                                           std::vector<char>* still) const {
+  std::vector<PairFit> links(link.begin(), link.begin() + count - 1);
   still->assign(link_still.begin(), link_still.begin() + count - 1);
   pool->Run(count - 1, [&](int, int i) {
     if (link_state[i] == kLinked || flat[i] || flat[i + 1]) return;
-    const Kept &a = *frames[i], &b = *frames[i + 1];
+    const FramePyramid &a = *frames[i], &b = *frames[i + 1];
     links[i] = alignment::Link(a, b, top, motion);
     (*still)[i] = links[i].ok &&
                   alignment::LinkIsStill(a, b, links[i].to_input, working, top);

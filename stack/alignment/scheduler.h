@@ -29,22 +29,23 @@ struct Aligner::State {
   WorkerPool* pool;
   std::mutex mutex;  // guards what follows
   cv::Size size;     // full size of the frames, once the first is in
-  std::vector<std::shared_ptr<const alignment::Kept>>
+  std::vector<std::shared_ptr<const alignment::FramePyramid>>
       frames;  // null until kept
   std::vector<char> added;
   std::vector<char> flat;  // per frame once kept: it has no detail
   // Frames added and not kept yet: their pyramids are made in the
   // background too, so that adding a frame costs the host's thread little.
-  struct Unkept {
+  struct WaitingFrame {
     int index;
     cv::Mat rgb, valid;
   };
-  std::deque<Unkept> to_keep;
-  std::vector<Unkept> not_kept;  // failed in the background, for the finish
-  std::vector<alignment::Registration> link;  // link[i]: frame i to frame i + 1
-  std::vector<char> link_state;               // kNotLinked, kQueued or kLinked
-  std::vector<char> link_still;  // once linked: LinkIsStill of link[i]
-  std::deque<int> queue;         // links waiting to be registered
+  std::deque<WaitingFrame> waiting;
+  std::vector<WaitingFrame>
+      unreduced;  // failed in the background, for the finish
+  std::vector<alignment::PairFit> link;  // link[i]: frame i to frame i + 1
+  std::vector<char> link_state;          // kNotLinked, kQueued or kLinked
+  std::vector<char> link_still;          // once linked: LinkIsStill of link[i]
+  std::deque<int> queue;                 // links waiting to be registered
   bool stop = false;
   int in_background = 0;  // tasks posted to the pool and not ended
   std::condition_variable background_done;
@@ -72,16 +73,17 @@ struct Aligner::State {
   // The task PostWork posts.
   void WorkInBackground();
 
-  // Keeps the frame of `unkept`, then queues its links; under the lock,
+  // Keeps the frame of `waiting_frame`, then queues its links; under the lock,
   // which it releases meanwhile.
-  void KeepInBackground(std::unique_lock<std::mutex>& lock, Unkept unkept);
+  void KeepInBackground(std::unique_lock<std::mutex>& lock,
+                        WaitingFrame waiting_frame);
 
   // Registers link i; under the lock, which it releases meanwhile.
   void LinkInBackground(std::unique_lock<std::mutex>& lock, int i);
 
   // Stops the background work and waits for its tasks to end; the links
   // they have not reached stay unlinked, the frames they have not kept
-  // unkept.
+  // waiting_frame.
   void StopLinker();
 
   // At the finish, with the background stopped and under the lock: keeps the
@@ -93,8 +95,8 @@ struct Aligner::State {
   // the links the background has not registered (never a link with a frame
   // without detail, which the chain passes across); (*still)[i] whether
   // link i is still (LinkIsStill).
-  std::vector<alignment::Registration> Links(int frames, int top,
-                                             std::vector<char>* still) const;
+  std::vector<alignment::PairFit> Links(int frames, int top,
+                                        std::vector<char>* still) const;
 };
 
 }  // namespace edof_stack
