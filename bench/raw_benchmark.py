@@ -2,7 +2,7 @@
 """What RAW frames cost `edof stack`: a synthetic stack of 8 frames
 (edof_stack_tool make) made into DNG files (python/tests/dng.py) and into
 16-bit TIFF files of the very pixels that LibRaw decodes from them, each
-fused with `edof stack --raw-output linear` (the same composite either way,
+fused with `edof stack --raw-output linear --linear-light` (the same composite either way,
 checked); the difference of the wall times against LibRaw's own decoding
 time for the 8 files (edof.read_raw, one after another). Best of --runs.
 
@@ -63,8 +63,9 @@ def main():
             tifffile.imwrite(tiffs[-1], edof.read_raw(dng)[0], photometric="rgb")
 
         def fuse(frames, out):
-            return lambda: subprocess.run([cli, "stack", "-q", "--raw-output", "linear", "-o", out, *frames],
-                                          check=True)
+            # The TIFFs hold the same linear light, scored as RAW frames are.
+            return lambda: subprocess.run([cli, "stack", "-q", "--raw-output", "linear", "--linear-light",
+                                           "-o", out, *frames], check=True)
 
         from_raw = best(args.runs, fuse(dngs, os.path.join(work, "raw.tif")))
         from_tiff = best(args.runs, fuse(tiffs, os.path.join(work, "tiff.tif")))

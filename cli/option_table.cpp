@@ -61,6 +61,10 @@ const OptionRow kRows[] = {
      "fail on a frame that cannot be registered (one with no detail, frames "
      "too small to register) instead of stacking it as it is"},
     {kAllowDamaged, "allow-damaged", nullptr, kStack, kAllowDamagedHelp},
+    {kLinearLight, "linear-light", nullptr, kStack,
+     "16-bit frames hold linear light (raw conversions, microscopes): score "
+     "them through the sRGB curve, as 8-bit images are (camera RAW frames "
+     "always are)"},
     {kThreads, "threads", "N", kStack,
      "threads to use, 0 for one per core that the process may use (its CPU "
      "affinity and its cgroup's quota; the default); the result does not "

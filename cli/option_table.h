@@ -33,6 +33,7 @@ enum OptionId {
   kCrop,
   kAllowDamaged,
   kStrictAlign,
+  kLinearLight,
   kMemoryLimit,
   kRawWhiteBalance,
   kRawOutput,

@@ -241,6 +241,9 @@ int ParseCommand(int argc, char** argv, int scope, Options* o) {
       case kStrictAlign:
         o->strict_align = true;
         break;
+      case kLinearLight:
+        o->linear_light = true;
+        break;
       case kMemoryLimit:
         if (!ParseMemorySize(optarg, &o->memory_limit))
           return UsageError(

@@ -34,7 +34,9 @@ struct Options {
   std::string transforms;      // the registration as JSON, if wanted
   bool crop = false;           // only the area that every frame covers
   bool allow_damaged = false;  // damaged images used, with a warning
-  bool strict_align = false;   // a frame that cannot be registered fails
+  bool strict_align = false;
+  bool linear_light = false;  // 16-bit frames scored through the sRGB curve //
+                              // a frame that cannot be registered fails
   size_t memory_limit = EDOF_STACK_MEMORY_AVAILABLE;  // 0: none
   EncodeSettings encoding;
   RawWhiteBalance raw_white_balance = RawWhiteBalance::kCamera;

@@ -119,6 +119,8 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
     options.threads = o.threads;
     options.match = o.match ? 1 : 0;
     options.strict_align = o.strict_align ? 1 : 0;
+    // Camera RAW frames come decoded to linear light.
+    options.linear_light = o.linear_light || IsRawFile(frames[0].path) ? 1 : 0;
     options.memory_limit = o.memory_limit;
     options.focus_map = extend;  // the library loaded, as --library chose
     EdofStack* created = nullptr;

@@ -172,6 +172,11 @@ typedef struct EdofStackOptions {
                        frame by with a note (no detail to register on,
                        frames too small to register); 0 (default) for the
                        note */
+  int linear_light; /* 1 when 16-bit samples are proportional to light (raw
+                       conversions, microscopes): they are scored through
+                       the sRGB curve, as encoded 8-bit images are, so that
+                       shadows weigh as they are seen; 0 (default) to score
+                       them as their values spread over 8 bits */
 } EdofStackOptions;
 
 /* A frame: `height` rows of `width` pixels of `channels` (1 grey, 3 colour,

@@ -137,6 +137,7 @@ void EDOF_CALL EdofStackInitOptions(EdofStackOptions* options) {
   options->focus_map = nullptr;
   options->match = 1;
   options->strict_align = 0;
+  options->linear_light = 0;
 }
 
 int EDOF_CALL EdofStackCreate(const EdofStackOptions* options,

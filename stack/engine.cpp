@@ -69,6 +69,7 @@ Engine::Engine(const EdofStackOptions& options)
       workers_(Workers(options.threads)),
       match_(options.match != 0),
       strict_align_(options.strict_align != 0),
+      linear_light_(options.linear_light != 0),
       memory_limit_(ResolvedLimit(options.memory_limit)),
       machine_limit_(options.memory_limit == EDOF_STACK_MEMORY_AVAILABLE),
       focus_map_(options.focus_map) {
@@ -146,7 +147,7 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
       CV_MAKETYPE(frame.bits == 8 ? CV_8U : CV_16U, frame.channels);
   state_ = std::make_unique<RunningState>(frame.height, frame.width, type,
                                           band_rows_);
-  scale_ = std::make_shared<const SampleScale>(range_);
+  scale_ = std::make_shared<const SampleScale>(range_, linear_light_);
   buffers_.resize(workers_);
   pool_ = std::make_unique<WorkerPool>(workers_);
   if (aligning())
@@ -198,7 +199,7 @@ std::shared_ptr<const SampleScale> Engine::NoteRange(int index,
   range_ = std::max(range_, range);
   measured_range_[index] = range_;
   if (scale_->range() != range_)
-    scale_ = std::make_shared<const SampleScale>(range_);
+    scale_ = std::make_shared<const SampleScale>(range_, linear_light_);
   return scale_;
 }
 

@@ -188,6 +188,7 @@ class Engine {
   const int window_, consistency_, align_, reference_, workers_;
   const bool match_;
   const bool strict_align_;    // no frame passed by unregistered
+  const bool linear_light_;    // 16-bit samples scored through the sRGB curve
   const size_t memory_limit_;  // SIZE_MAX for none
   const bool machine_limit_;   // the limit is what the machine can give
   const ExtendDeepOfFieldFunction focus_map_;

@@ -2,7 +2,10 @@
 #include "frame_input.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+
+#include "srgb.h"
 
 namespace edof_stack {
 
@@ -151,10 +154,13 @@ int MeasureRange(int largest) {
   return range;
 }
 
-SampleScale::SampleScale(int range) : range_(range), table_(65536, 255) {
+SampleScale::SampleScale(int range, bool linear_light)
+    : range_(range), table_(65536, 255) {
   const uint32_t m = static_cast<uint32_t>(range);
   for (uint32_t v = 0; v <= m; ++v)
-    table_[v] = static_cast<uint8_t>((510 * v + m) / (2 * m));
+    table_[v] = linear_light ? static_cast<uint8_t>(std::lround(
+                                   255 * LinearToSrgb(double(v) / m)))
+                             : static_cast<uint8_t>((510 * v + m) / (2 * m));
 }
 
 void MeasureRows(const FrameView& frame, const SampleScale& scale, int begin,

@@ -47,9 +47,12 @@ int MeasureRange(int largest);
 
 // 16-bit samples onto the measure's 8 bits: round(v * 255 / M), exact in
 // integers (M is odd, so there are no halves), and 255 above M.
+// 16-bit samples as the measure's 8-bit input: their range (the stack's
+// largest sample so far) spread over 0 .. 255, linearly, or for samples
+// proportional to light through the sRGB curve.
 class SampleScale {
  public:
-  explicit SampleScale(int range);
+  SampleScale(int range, bool linear_light);
   int range() const { return range_; }
   uint8_t operator()(uint16_t v) const { return table_[v]; }
 

@@ -53,6 +53,7 @@ int main(void) {
   FIELD(EdofStackOptions, focus_map);
   FIELD(EdofStackOptions, match);
   FIELD(EdofStackOptions, strict_align);
+  FIELD(EdofStackOptions, linear_light);
   STRUCT_END();
   STRUCT_BEGIN(EdofFrame);
   FIELD(EdofFrame, data);

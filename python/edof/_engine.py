@@ -41,6 +41,7 @@ class _Options(ctypes.Structure):
         ("focus_map", ctypes.c_void_p),
         ("match", ctypes.c_int),
         ("strict_align", ctypes.c_int),
+        ("linear_light", ctypes.c_int),
     ]
 
 

@@ -145,6 +145,7 @@ def stack(
     memory_limit: Optional[int] = None,
     match: bool = True,
     strict_align: bool = False,
+    linear_light: bool = False,
     progress: Union[None, bool, Callable[[Progress], Any]] = None,
 ) -> StackResult:
     """Fuses a focus stack into one image sharp everywhere.
@@ -219,6 +220,11 @@ def stack(
         to register on, such as a black frame; frames too small to register)
         is kept as it is with a RuntimeWarning; True makes that a
         RuntimeError naming the frame, as ``edof stack --strict-align``.
+    linear_light : bool, default False
+        True when uint16 samples are proportional to light (raw conversions
+        such as ``edof.read_raw``'s, microscopes): they are scored through the
+        sRGB curve, as encoded 8-bit images are, so that shadows weigh as
+        they are seen; False scores them as their values spread over 8 bits.
     progress : callable, True or None, default None
         A function called with a `Progress` ``(stage, fraction, done,
         total)`` as the stack comes along: after each frame added (from the
@@ -282,6 +288,9 @@ def stack(
     if not isinstance(strict_align, (bool, np.bool_)):
         raise TypeError(f"strict_align must be a bool, not {type(strict_align).__name__}")
     options.strict_align = 1 if strict_align else 0
+    if not isinstance(linear_light, (bool, np.bool_)):
+        raise TypeError(f"linear_light must be a bool, not {type(linear_light).__name__}")
+    options.linear_light = 1 if linear_light else 0
     # The focus map of the libedof this module loads (EDOF_LIBRARY and all),
     # as the command line passes the one it loads.
     options.focus_map = ctypes.cast(LIBEDOF.handle().ExtendDeepOfField, ctypes.c_void_p).value

@@ -4,6 +4,8 @@
 // found whatever its focus, moved or not, 8 or 16 bits; an evenly exposed
 // stack comes out exactly as without matching; and the composite of a
 // flickering stack comes close to that of the same stack without flicker.
+// Also: linear 16-bit frames are scored, with linear_light, through the sRGB
+// curve.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -179,6 +181,31 @@ TEST(EvenExposure, FlickeringStackComesCloseToTheSteadyOne) {
     EXPECT_GT(matched, 30) << bits << " bits";
     EXPECT_GT(matched, unmatched + 6) << bits << " bits";
   }
+}
+
+// Linear 16-bit frames (a raw conversion's) scored through the sRGB curve
+// choose as the same frames encoded in 8 bits do: the curve gives the 8-bit
+// values back exactly (with a white pixel in each, so that the stack's range
+// is the whole scale). Scored as their values spread linearly, the shadows
+// weigh less and the choice differs.
+TEST(LinearLight, SixteenBitFramesChooseAsTheirEncodedEightBits) {
+  edof_tools::Stack stack = NoisyStack(6, 0, 0, 13);
+  for (cv::Mat& frame : stack.frames)
+    frame.at<cv::Vec3b>(0, 0) = {255, 255, 255};
+  const std::vector<cv::Vec3d> even(6, cv::Vec3d(1, 1, 1));
+  EdofStackOptions options = Matching(false, false);
+  const EngineOutput eight =
+      RunEngine(Exposed(stack.frames, even, 8), true, options);
+  const auto linear = Exposed(stack.frames, even, 16);
+  options.linear_light = 1;
+  const EngineOutput curved = RunEngine(linear, true, options);
+  options.linear_light = 0;
+  const EngineOutput spread = RunEngine(linear, true, options);
+  ASSERT_EQ(eight.code, EDOF_STACK_OK) << eight.message;
+  ASSERT_EQ(curved.code, EDOF_STACK_OK) << curved.message;
+  ASSERT_EQ(spread.code, EDOF_STACK_OK) << spread.message;
+  EXPECT_TRUE(SameMat(eight.index, curved.index));
+  EXPECT_FALSE(SameMat(eight.index, spread.index));
 }
 
 }  // namespace
