@@ -81,6 +81,17 @@ def test_equals_the_command_line(name, tmp_path):
         assert not (result.index[10:20, 10:30] == 1).any()
 
 
+def test_linear_light_equals_the_command_line(tmp_path):
+    # uint16 frames of linear light, scored through the sRGB curve as
+    # --linear-light scores them.
+    frames = focus_stack(4, 45, 70, 3, np.uint16, seed=3)
+    composite, index = run_cli(frames, tmp_path, "--no-align", "--linear-light")
+    result = edof.stack(frames, align=None, linear_light=True)
+    assert_same_result(result, composite, index)
+    with pytest.raises(TypeError, match="linear_light must be a bool"):
+        edof.stack(frames, align=None, linear_light=1)
+
+
 def test_aligned_equals_the_command_line(tmp_path):
     # Each frame a crop of a larger stack, a few pixels further right.
     wide = focus_stack(4, 100, 180, 3, np.uint8, seed=5, grain=2)
