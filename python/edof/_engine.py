@@ -154,6 +154,42 @@ def _fill(described: _Frame, frame: np.ndarray) -> None:
     described.layout = _LAYOUT_RGB
 
 
+class _HostSource:
+    """The engine's way back to the host's frames: `get(i)` gives frame i,
+    kept alive until the engine releases it. What `get` raises cannot unwind
+    into C: it is kept in `failures`, for the caller to raise, and said in
+    the engine's message."""
+
+    def __init__(self, get: Any) -> None:
+        self.served: Dict[int, np.ndarray] = {}
+        self.failures: List[BaseException] = []
+
+        def source(user: Any, i: int, described: Any, message: Any, size: int) -> int:
+            try:
+                frame = get(i)
+                self.served[i] = frame
+                _fill(described.contents, frame)
+                return 0
+            except BaseException as e:  # noqa: B902 - nothing may unwind into C
+                self.failures.append(e)
+                if message and size:
+                    text = f"frame {i}: {e}".encode("utf-8", "replace")[: size - 1] + b"\0"
+                    ctypes.memmove(message, text, len(text))
+                return 1
+
+        def release(user: Any, i: int, described: Any) -> None:
+            self.served.pop(i, None)
+
+        self.source = _Source(source)
+        self.release = _Release(release)
+
+    def done(self, code: int) -> None:
+        """Lets go of the frames; raises what `get` raised if the engine failed."""
+        self.served.clear()
+        if code and self.failures:
+            raise self.failures[0]
+
+
 class _Stack:
     """An engine stack object, destroyed on leaving the `with` block."""
 

@@ -5,12 +5,12 @@ from __future__ import annotations
 
 import ctypes
 import threading
-from typing import Any, Dict, List, Optional
+from typing import Any, Optional
 
 import numpy as np
 import numpy.typing as npt
 
-from ._engine import MAX_FRAMES, MAX_THREADS, _Frame, _raise, _Release, _Source, _describe, _engine, _fill
+from ._engine import MAX_FRAMES, MAX_THREADS, _Frame, _HostSource, _raise, _Release, _Source, _describe, _engine
 from ._stack import _check_frame, _integer, _kind
 
 # EdofTransform: to_frame[6], corner_motion[4], gain[4].
@@ -163,34 +163,18 @@ def fuse(
     request.threads = 0 if threads is None else _integer("threads", threads, 0, MAX_THREADS)
     composite = np.empty(shape, dtype=dtype)
 
-    served: Dict[int, np.ndarray] = {}  # alive until the engine releases them
-    failures: List[BaseException] = []
+    def get(i: int) -> np.ndarray:
+        frame = _check_frame(frames[i], i)
+        if frame.shape != shape or frame.dtype != dtype:
+            raise ValueError(f"frame {i} is {frame.dtype} {frame.shape}, unlike frame 0 ({dtype} {shape})")
+        return frame
 
-    def source(user: Any, i: int, described: Any, message: Any, size: int) -> int:
-        try:
-            frame = _check_frame(frames[i], i)
-            if frame.shape != shape or frame.dtype != dtype:
-                raise ValueError(f"frame {i} is {frame.dtype} {frame.shape}, unlike frame 0 ({dtype} {shape})")
-            served[i] = frame
-            _fill(described.contents, frame)
-            return 0
-        except BaseException as e:  # noqa: B902 - nothing may unwind into C
-            failures.append(e)
-            if message and size:
-                text = f"frame {i}: {e}".encode("utf-8", "replace")[: size - 1] + b"\0"
-                ctypes.memmove(message, text, len(text))
-            return 1
-
-    def release(user: Any, i: int, described: Any) -> None:
-        served.pop(i, None)
-
+    host = _HostSource(get)
     library = _library()
     code = library.EdofStackFuse(
-        ctypes.byref(request), _Source(source), _Release(release), None, composite.ctypes.data, composite[0].nbytes
+        ctypes.byref(request), host.source, host.release, None, composite.ctypes.data, composite[0].nbytes
     )
-    served.clear()
-    if code and failures:
-        raise failures[0]
+    host.done(code)
     if code:
         text = library.EdofStackFuseMessage()
         _raise(code, text.decode("utf-8", "replace") if text else "fusion failed")

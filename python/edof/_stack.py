@@ -7,7 +7,7 @@ import ctypes
 import numbers
 import warnings
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -21,14 +21,12 @@ from ._engine import (
     LIBEDOF,
     MAX_FRAMES,
     MAX_THREADS,
+    _HostSource,
     _Options,
-    _Release,
     _Result,
-    _Source,
     _Stack,
     _describe,
     _engine,
-    _fill,
 )
 from ._focus_map import _given
 from ._progress import Progress, _reporter
@@ -79,6 +77,12 @@ def _integer(name: str, value: Any, low: int, high: int) -> int:
     if not low <= int(value) <= high:
         raise ValueError(f"{name} must be from {low} to {high}, not {value}")
     return int(value)
+
+
+def _flag(name: str, value: Any) -> int:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+    return 1 if value else 0
 
 
 def _check_frame(given: Any, i: int) -> np.ndarray:
@@ -282,15 +286,9 @@ def stack(
     options.threads = 0 if threads is None else _integer("threads", threads, 0, MAX_THREADS)
     if memory_limit is not None:  # else the engine's default: the machine's
         options.memory_limit = _integer("memory_limit", memory_limit, 0, _MEMORY_AVAILABLE - 1)
-    if not isinstance(match, (bool, np.bool_)):
-        raise TypeError(f"match must be a bool, not {type(match).__name__}")
-    options.match = 1 if match else 0
-    if not isinstance(strict_align, (bool, np.bool_)):
-        raise TypeError(f"strict_align must be a bool, not {type(strict_align).__name__}")
-    options.strict_align = 1 if strict_align else 0
-    if not isinstance(linear_light, (bool, np.bool_)):
-        raise TypeError(f"linear_light must be a bool, not {type(linear_light).__name__}")
-    options.linear_light = 1 if linear_light else 0
+    options.match = _flag("match", match)
+    options.strict_align = _flag("strict_align", strict_align)
+    options.linear_light = _flag("linear_light", linear_light)
     # The focus map of the libedof this module loads (EDOF_LIBRARY and all),
     # as the command line passes the one it loads.
     options.focus_map = ctypes.cast(LIBEDOF.handle().ExtendDeepOfField, ctypes.c_void_p).value
@@ -427,29 +425,9 @@ def _finish(
     result.transforms = transforms.ctypes.data
     result.transforms_capacity = count
 
-    served: Dict[int, np.ndarray] = {}  # alive until the engine releases them
-    failures: List[BaseException] = []
-
-    def source(user: Any, i: int, described: Any, message: Any, size: int) -> int:
-        try:
-            frame = again(i)
-            served[i] = frame
-            _fill(described.contents, frame)
-            return 0
-        except BaseException as e:  # noqa: B902 - nothing may unwind into C
-            failures.append(e)
-            if message and size:
-                text = f"frame {i}: {e}".encode("utf-8", "replace")[: size - 1] + b"\0"
-                ctypes.memmove(message, text, len(text))
-            return 1
-
-    def release(user: Any, i: int, described: Any) -> None:
-        served.pop(i, None)
-
-    code = engine.finish(_Source(source), _Release(release), result)
-    served.clear()
-    if code and failures:
-        raise failures[0]
+    host = _HostSource(again)
+    code = engine.finish(host.source, host.release, result)
+    host.done(code)
     engine.check(code)
     notes = engine.notes()
     if notes:
