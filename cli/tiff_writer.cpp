@@ -97,7 +97,7 @@ bool CompressStrip(const cv::Mat& image, int first, int last,
 bool DeflateTiffTakes(const cv::Mat& image) {
   const int c = image.channels();
   return (image.depth() == CV_8U || image.depth() == CV_16U) &&
-         (c == 1 || c == 3 || c == 4) && image.isContinuous();
+         (c == 1 || c == 3 || c == 4);
 }
 
 bool EncodeDeflateTiff(const cv::Mat& image, std::vector<unsigned char>* bytes,
