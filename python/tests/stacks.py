@@ -42,3 +42,18 @@ def focus_stack(frames, height, width, channels=3, dtype=np.uint8, seed=0, top=N
     if channels == 4:
         stack[..., 3] = top
     return stack[..., 0] if channels == 0 else stack
+
+
+class LazyFrames:
+    """A sequence that makes each frame when asked, and counts the asking."""
+
+    def __init__(self, frames):
+        self._frames = frames
+        self.asked = []
+
+    def __len__(self):
+        return len(self._frames)
+
+    def __getitem__(self, i):
+        self.asked.append(i)
+        return self._frames[i].copy()

@@ -13,7 +13,7 @@ import pytest
 import tifffile
 
 import edof
-from stacks import focus_stack
+from stacks import LazyFrames, focus_stack
 
 CLI = os.environ.get("EDOF_CLI")
 
@@ -81,21 +81,6 @@ def test_an_edited_index_takes_the_painted_frame():
     assert np.array_equal(got[20:], frames[1, 20:])
 
 
-class CountingFrames:
-    """A sequence that records which frames are read."""
-
-    def __init__(self, frames):
-        self._frames = frames
-        self.asked = []
-
-    def __len__(self):
-        return len(self._frames)
-
-    def __getitem__(self, i):
-        self.asked.append(i)
-        return self._frames[i]
-
-
 def test_registered_frames_are_the_composites_pixels_where_chosen():
     """The pieces of a review in a notebook: each frame registered and
     matched is the composite wherever the stack chose it."""
@@ -114,7 +99,7 @@ def test_only_named_frames_are_read_once_in_order():
     frames = focus_stack(6, 30, 40, 3, np.uint8, seed=6)
     index = np.full((30, 40), 4, np.uint16)
     index[:, :10] = 1
-    lazy = CountingFrames(frames)
+    lazy = LazyFrames(frames)
     got = edof.fuse(lazy, index)
     assert lazy.asked == [0, 1, 4]  # frame 0 first tells the kind of the frames
     assert np.array_equal(got[:, :10], frames[1, :, :10])
@@ -168,7 +153,7 @@ def test_bad_arguments_are_refused():
         flat[1] = 0
         edof.fuse(frames, index, flat)
 
-    class Failing(CountingFrames):
+    class Failing(LazyFrames):
         def __getitem__(self, i):
             if i == 2:
                 raise KeyError("frame 2 is gone")

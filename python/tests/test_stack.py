@@ -17,7 +17,7 @@ import pytest
 import tifffile
 
 import edof
-from stacks import focus_stack
+from stacks import LazyFrames, focus_stack
 
 CLI = os.environ.get("EDOF_CLI")
 
@@ -105,21 +105,6 @@ def test_aligned_equals_the_command_line(tmp_path):
     for k in range(4):
         shift = -2.0 * (k - result.reference)
         assert np.allclose(result.transforms[k], [[1, 0, shift], [0, 1, 0]], atol=0.1), (k, result.transforms[k])
-
-
-class LazyFrames:
-    """A sequence that makes each frame when asked, and counts the asking."""
-
-    def __init__(self, frames):
-        self._frames = frames
-        self.asked = []
-
-    def __len__(self):
-        return len(self._frames)
-
-    def __getitem__(self, i):
-        self.asked.append(i)
-        return self._frames[i].copy()
 
 
 def test_every_kind_of_input_gives_the_same_result():
