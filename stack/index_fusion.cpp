@@ -75,12 +75,6 @@ void CopyNamed(const cv::Mat& index, int frame_index, int begin, int end,
 
 std::string FuseRequestProblem(const EdofFuseRequest& request, void* composite,
                                ptrdiff_t composite_stride, FuseInput* input) {
-  if (request.frames < 1 || request.frames > EDOF_STACK_MAX_FRAMES)
-    return "frames " + std::to_string(request.frames) + ": from 1 to " +
-           std::to_string(EDOF_STACK_MAX_FRAMES);
-  if (request.threads < 0)
-    return "threads " + std::to_string(request.threads) +
-           ": a count, or 0 for one per core";
   if (composite == nullptr) return "no composite (null pointer)";
   EdofFrame described = request.kind;
   described.data = composite;
@@ -88,6 +82,17 @@ std::string FuseRequestProblem(const EdofFuseRequest& request, void* composite,
   if (const FrameProblem problem = CheckFrame(described, nullptr);
       problem.code != EDOF_STACK_OK)
     return "composite: " + problem.what;
+  return IndexRequestProblem(request, input);
+}
+
+std::string IndexRequestProblem(const EdofFuseRequest& request,
+                                FuseInput* input) {
+  if (request.frames < 1 || request.frames > EDOF_STACK_MAX_FRAMES)
+    return "frames " + std::to_string(request.frames) + ": from 1 to " +
+           std::to_string(EDOF_STACK_MAX_FRAMES);
+  if (request.threads < 0)
+    return "threads " + std::to_string(request.threads) +
+           ": a count, or 0 for one per core";
   const int width = request.kind.width, height = request.kind.height;
   if (request.index == nullptr) return "no index (null pointer)";
   if (request.index_stride < static_cast<ptrdiff_t>(width) * 2)

@@ -28,6 +28,11 @@ struct FuseInput {
 std::string FuseRequestProblem(const EdofFuseRequest& request, void* composite,
                                ptrdiff_t composite_stride, FuseInput* input);
 
+// Why the counts, the index and the transforms of `request` (whose kind is
+// good) cannot be taken ("" if they can); fills *input when they can.
+std::string IndexRequestProblem(const EdofFuseRequest& request,
+                                FuseInput* input);
+
 // The composite of `input`, its frames fetched from `source`: every frame
 // that the index names, once, in index order. Throws StackError.
 cv::Mat FuseIndex(const FuseInput& input, const HostFrameSource& source);
