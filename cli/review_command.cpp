@@ -135,6 +135,8 @@ int RunReview(const Options& o, ExtendDeepOfFieldFunction extend) {
   if (!server.Start(&address, &error)) return Say(error), 1;
   std::printf("%s\n", address.c_str());
   std::fflush(stdout);
+  // The page is up: the map of contested choices is made meanwhile.
+  session.StartContest(o.window, o.linear_light, extend);
   if (!o.quiet)
     Say("review at " + address + " (Done on the page, or Ctrl-C, to stop)");
   OpenBrowser(address);

@@ -141,9 +141,19 @@ void ReviewServer::State::Get(const std::string& name,
         !IntegerParam(req, "y", 0, session->height() - 1, &y))
       return Refuse(res, 400, "x and y: a pixel of the image");
     const auto choice = session->ChoiceAt({x, y});
-    return res.set_content("{\"auto\": " + std::to_string(choice.first) +
-                               ", \"frame\": " + std::to_string(choice.second) +
-                               "}",
+    return res.set_content(
+        "{\"auto\": " + std::to_string(choice.first) +
+            ", \"frame\": " + std::to_string(choice.second) +
+            ", \"contest\": " + std::to_string(session->contest().At({x, y})) +
+            "}",
+        "application/json");
+  }
+  if (name == "contest") {
+    std::string error;
+    const bool ready = session->contest().Ready(&error);
+    return res.set_content(std::string("{\"ready\": ") +
+                               (ready ? "true" : "false") +
+                               ", \"error\": " + Quoted(error) + "}",
                            "application/json");
   }
   if (name == "tile") return Tile(req, res);
@@ -167,6 +177,11 @@ void ReviewServer::State::Tile(const httplib::Request& req,
   } else if (layer == "depth") {
     png = TilePng(DepthPicture(session->Index(area), session->frames()), level,
                   true);
+  } else if (layer == "contest") {
+    cv::Mat map;
+    if (!session->contest().Area(area, &map))
+      return Refuse(res, 503, "the map of contested choices is not ready");
+    png = HeatTilePng(map, level);
   } else if (layer == "frame" &&
              IntegerParam(req, "frame", 0, session->frames() - 1, &frame)) {
     cv::Mat pixels;
@@ -175,7 +190,8 @@ void ReviewServer::State::Tile(const httplib::Request& req,
       return Refuse(res, 500, error);
     png = TilePng(pixels, level, false);
   } else {
-    return Refuse(res, 400, "layer: composite, depth, or frame with frame=K");
+    return Refuse(res, 400,
+                  "layer: composite, depth, contest, or frame with frame=K");
   }
   res.set_content(reinterpret_cast<const char*>(png.data()), png.size(),
                   "image/png");

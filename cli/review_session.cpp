@@ -181,4 +181,20 @@ void ReviewSession::Snapshot(cv::Mat* composite, cv::Mat* index) {
   *index = index_.clone();
 }
 
+void ReviewSession::StartContest(int window, bool linear_light,
+                                 ExtendDeepOfFieldFunction focus_map) {
+  ContestInput input;
+  input.frames = frames_;
+  input.kind = first_frame_;
+  input.index = auto_index_;  // never changed after Open
+  input.transforms = transforms_;
+  input.stamps = stamps_;
+  input.allow_damaged = allow_damaged_;
+  input.threads = threads_;
+  input.window = window;
+  input.linear_light = linear_light;
+  input.focus_map = focus_map;
+  contest_.Start(std::move(input));
+}
+
 }  // namespace edof_cli

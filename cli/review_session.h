@@ -18,6 +18,7 @@
 #include "edof_stack.h"
 #include "file_stamp.h"
 #include "image_reader.h"
+#include "review_contest.h"
 
 namespace edof_cli {
 
@@ -59,6 +60,13 @@ class ReviewSession {
   // Consistent copies of the retouched composite and index, to save.
   void Snapshot(cv::Mat* composite, cv::Mat* index);
 
+  // Starts the map of where the automatic choice is contested, in the
+  // background, with the stack's focus window and scoring of 16-bit
+  // samples; once, after Open.
+  void StartContest(int window, bool linear_light,
+                    ExtendDeepOfFieldFunction focus_map);
+  ContestMap& contest() { return contest_; }
+
  private:
   struct Edit {
     std::vector<int> pixels;  // y * width + x
@@ -80,6 +88,9 @@ class ReviewSession {
   cv::Mat auto_index_, auto_composite_, index_, composite_;
   std::list<std::pair<int, cv::Mat>> registered_;  // most recent first
   std::vector<Edit> done_, undone_;
+  // Last: its work, which reads the frames' files, ends before the rest
+  // goes.
+  ContestMap contest_;
 };
 
 }  // namespace edof_cli

@@ -22,6 +22,11 @@ cv::Rect TileArea(cv::Size size, int level, int x, int y);
 std::vector<unsigned char> TilePng(const cv::Mat& area, int level,
                                    bool nearest);
 
+// `area` of a map of 0 .. 255 (CV_8UC1) shrunk by 2^level (the mean of
+// each square) and coloured from dark to bright (OpenCV's inferno scale,
+// which the page's legend repeats), as 8-bit PNG.
+std::vector<unsigned char> HeatTilePng(const cv::Mat& area, int level);
+
 }  // namespace edof_cli
 
 #endif  // EDOF_CLI_REVIEW_TILES_H_

@@ -16,6 +16,8 @@ const state = {
   showFrame: false,
   frame: 0,
   depth: false,
+  contest: false,       // the overlay of contested choices is shown
+  contestReady: false,  // the server has made it
   opacity: 0.6,
   eraser: false,
   radius: 12,
@@ -44,7 +46,10 @@ function levelFor(scale) {
 }
 
 function tileUrl(layer, level, x, y) {
-  const stamp = layer === "frame" ? 0 : (state.stamps.get(`${level}/${x}/${y}`) || 0);
+  // Edits change neither a frame nor the contested map (of the automatic
+  // choice).
+  const fixed = layer === "frame" || layer === "contest";
+  const stamp = fixed ? 0 : (state.stamps.get(`${level}/${x}/${y}`) || 0);
   const frame = layer === "frame" ? `&frame=${state.frame}` : "";
   return `tile?layer=${layer}${frame}&level=${level}&x=${x}&y=${y}&v=${stamp}`;
 }
@@ -99,6 +104,7 @@ function draw() {
   ctx.fillRect(0, 0, canvas.width, canvas.height);
   drawLayer(state.showFrame ? "frame" : "composite", 1);
   if (state.depth) drawLayer("depth", state.opacity);
+  if (state.contest && state.contestReady) drawLayer("contest", state.opacity);
   if (state.stroke) {
     ctx.strokeStyle = state.eraser ? "rgba(255,255,255,0.7)" : "rgba(255,80,80,0.7)";
     ctx.lineWidth = Math.max(1, 2 * state.radius * state.scale);
@@ -204,6 +210,36 @@ function setFrame(k) {
   draw();
 }
 
+// The contested overlay: asked for before the server has made the map, it
+// says so and waits.
+function setContest(on) {
+  state.contest = on && state.contestReady;
+  $("contest").checked = state.contest;
+  if (on && !state.contestReady) say("the contested map is still being computed");
+  draw();
+}
+
+async function waitForContest() {
+  for (;;) {
+    try {
+      const response = await fetch("contest");
+      const answer = await response.json();
+      if (answer.ready) break;
+      if (answer.error) {
+        $("contest-state").textContent = "(failed)";
+        $("contest-state").title = answer.error;
+        return;
+      }
+    } catch (e) {
+      return;  // the server has stopped
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  state.contestReady = true;
+  $("contest").disabled = false;
+  $("contest-state").textContent = "";
+}
+
 function setTool(eraser) {
   state.eraser = eraser;
   $("brush").classList.toggle("on", !eraser);
@@ -233,7 +269,8 @@ async function showChoice(event) {
   const response = await fetch(`pixel?x=${x}&y=${y}`);
   if (!response.ok) return;
   const choice = await response.json();
-  say(`${x}, ${y}: frame ${choice.frame}` + (choice.frame !== choice.auto ? ` (automatic ${choice.auto})` : ""));
+  say(`${x}, ${y}: frame ${choice.frame}` + (choice.frame !== choice.auto ? ` (automatic ${choice.auto})` : "") +
+      (choice.contest >= 0 ? `, contested ${choice.contest}/255` : ""));
 }
 
 canvas.addEventListener("contextmenu", (e) => e.preventDefault());
@@ -285,6 +322,7 @@ document.addEventListener("keydown", (e) => {
   else if (key === "ArrowRight" || key === ".") { setFrame(state.frame + 1); }
   else if (key === "f") { setShowFrame(!state.showFrame); }
   else if (key === "d") { state.depth = !state.depth; $("depth").checked = state.depth; draw(); }
+  else if (key === "c") { setContest(!state.contest); }
   else if (key === "b") { setTool(false); }
   else if (key === "e") { setTool(true); }
   else if (key === "[") { setRadius(Math.round(state.radius / 1.25)); }
@@ -301,6 +339,7 @@ document.addEventListener("keydown", (e) => {
 $("view").onclick = () => setShowFrame(!state.showFrame);
 $("frame").oninput = () => setFrame(Number($("frame").value));
 $("depth").onchange = () => { state.depth = $("depth").checked; draw(); };
+$("contest").onchange = () => setContest($("contest").checked);
 $("opacity").oninput = () => { state.opacity = Number($("opacity").value) / 100; draw(); };
 $("brush").onclick = () => setTool(false);
 $("eraser").onclick = () => setTool(true);
@@ -324,6 +363,7 @@ window.edofReview = {
   settled: () => state.info !== null && state.loading === 0 && state.busy === 0,
   view: () => ({scale: state.scale, ox: state.ox, oy: state.oy, frame: state.frame}),
   strokeMs: () => state.strokeMs,  // the last stroke, from release to drawn
+  contestReady: () => state.contestReady,
 };
 
 (async () => {
@@ -334,4 +374,5 @@ window.edofReview = {
   setFrame(0);
   fit();
   say(`${state.info.width} x ${state.info.height}, ${state.info.frames} frames`);
+  waitForContest();
 })();

@@ -3,7 +3,8 @@
 Selenium): a stroke from frame k is saved as an index that is k inside the
 stroke and the automatic choice outside, and `edof fuse` of it gives the
 saved composite bit for bit; undo and redo; the frame view and the depth
-overlay show the right pixels; the server refuses what is not the page's;
+overlay show the right pixels; the contested overlay is hot where two frames
+far apart are both sharp; the server refuses what is not the page's;
 it stops on "done" and on Ctrl-C."""
 
 import glob
@@ -18,7 +19,7 @@ import time
 import numpy as np
 import pytest
 import tifffile
-from PIL import Image
+from PIL import Image, ImageFilter
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
@@ -49,13 +50,13 @@ def browser():
 class Review:
     """`edof review` of the sample stack, started in `directory`."""
 
-    def __init__(self, directory, *extra):
+    def __init__(self, directory, *extra, frames=FRAMES):
         self.dir = str(directory)
         self.out, self.index = os.path.join(self.dir, "out.tif"), os.path.join(self.dir, "index.tif")
         self.transforms = os.path.join(self.dir, "t.json")
         self.process = subprocess.Popen(
             [CLI, "review", "--quiet", "-o", self.out, "--depth", self.index, "--transforms", self.transforms,
-             *extra, *FRAMES],
+             *extra, *frames],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.address = self.process.stdout.readline().strip()
         assert self.address.startswith("http://127.0.0.1:"), self.process.stderr.read()
@@ -94,8 +95,8 @@ class Review:
 def review(tmp_path):
     started = []
 
-    def start(*extra):
-        started.append(Review(tmp_path, *extra))
+    def start(*extra, frames=FRAMES):
+        started.append(Review(tmp_path, *extra, frames=frames))
         return started[-1]
 
     yield start
@@ -253,6 +254,60 @@ def test_frame_view_and_depth_overlay_show_the_right_pixels(browser, review, tmp
     shot, colours = screenshot(browser), rgb(picture)
     for x, y in points:
         assert (shot[top + y, left + x] == colours[y, x]).all(), (x, y)
+
+
+# Where frames 0 and 4 are both sharp, each with a texture of its own; frame
+# 2 alone is sharp everywhere else.
+SQUARE = (80, 60, 80, 60)  # x, y, width, height
+
+
+def two_layer_stack(directory):
+    random = np.random.default_rng(5)
+    textures = [Image.fromarray(random.integers(0, 256, (180, 240, 3), dtype=np.uint8)) for _ in range(3)]
+    background, near, far = textures
+    blurred = [t.filter(ImageFilter.GaussianBlur(3)) for t in textures]
+    x, y, w, h = SQUARE
+    paths = []
+    for k in range(5):
+        frame = (background if k == 2 else blurred[0]).copy()
+        square = near if k == 0 else far if k == 4 else blurred[1]
+        frame.paste(square.crop((x, y, x + w, y + h)), (x, y))
+        paths.append(str(directory / f"layers_{k}.png"))
+        frame.save(paths[-1])
+    return paths
+
+
+def test_contested_overlay_is_hot_where_two_far_frames_are_sharp(browser, review, tmp_path):
+    frames_dir = tmp_path / "frames"
+    frames_dir.mkdir()
+    r = review("--no-align", frames=two_layer_stack(frames_dir))
+    open_page(browser, r)
+    end = time.time() + 30
+    while not browser.execute_script("return edofReview.contestReady()"):
+        assert time.time() < end, "the contested map was never ready"
+        time.sleep(0.1)
+    assert browser.find_element(By.ID, "contest").is_enabled()
+    left, top = canvas_origin(browser)
+    x, y, w, h = SQUARE
+    inside = [(x + w // 2, y + h // 2), (x + 12, y + 12), (x + w - 12, y + h - 12)]
+    outside = [(20, 20), (220, 160), (x + w // 2, y - 20), (x + w + 20, y + h // 2)]
+    plain = screenshot(browser)
+    press(browser, "c")
+    browser.execute_script("const o = document.getElementById('opacity'); o.value = 100;"
+                           "o.dispatchEvent(new Event('input'));")
+    wait(browser)
+    shot = screenshot(browser)
+    # Inferno: bright orange to yellow where contested, near black where not.
+    for px, py in inside:
+        red, green, blue = (int(v) for v in shot[top + py, left + px])
+        assert red > 180 and red > blue, (px, py, red, green, blue)
+    for px, py in outside:
+        red, green, blue = (int(v) for v in shot[top + py, left + px])
+        assert red + green + blue < 120, (px, py, red, green, blue)
+    press(browser, "c")
+    again = screenshot(browser)
+    for px, py in inside + outside:
+        assert (again[top + py, left + px] == plain[top + py, left + px]).all(), (px, py)
 
 
 def test_an_earlier_runs_index_is_reviewed(review, tmp_path):
