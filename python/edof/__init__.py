@@ -20,6 +20,9 @@ stack(frames, *, window=13, consistency=9, align='similarity', ...)
     sharp everywhere; returns a StackResult.
 fuse(frames, index, transforms=None, gains=None, *, threads=None)
     The composite that a given index (a stack's, edited or not) gives.
+disagreement(frames, index, transforms=None, gains=None, *, window=13, ...)
+    Where the index's choice is contested (0 to 255 a pixel): a frame far
+    from the chosen one is as sharp there and shows something else.
 read_raw(path, *, white_balance='camera')
     A camera RAW file (through LibRaw) as 16-bit linear RGB and its
     metadata: the pixels that ``edof stack`` fuses.
@@ -44,6 +47,7 @@ from ._progress import Progress
 from ._raw import read_raw
 from ._stack import StackResult, stack
 from ._fuse import fuse, registered_frame
+from ._disagreement import disagreement
 
 __version__: str = _version()
 __all__ = [
@@ -51,6 +55,7 @@ __all__ = [
     "MAX_THREADS",
     "Progress",
     "StackResult",
+    "disagreement",
     "focus_map",
     "fuse",
     "library_path",

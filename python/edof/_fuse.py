@@ -88,6 +88,51 @@ def _checked_transforms(
     return out
 
 
+class _Prepared:
+    """The checked request of `fuse` (and of `disagreement`, named `name` in
+    messages), with the arrays it points to and the frames' reader."""
+
+    def __init__(
+        self,
+        name: str,
+        frames: Any,
+        index: npt.ArrayLike,
+        transforms: Optional[npt.ArrayLike],
+        gains: Optional[npt.ArrayLike],
+        threads: Optional[int],
+    ) -> None:
+        kind = _kind(frames)
+        if kind == "iterator":
+            raise TypeError(f"frames must be an array or a sequence ({name} reads frames by their number)")
+        count = len(frames)
+        if not 1 <= count <= MAX_FRAMES:
+            raise ValueError(f"{name} takes 1 to {MAX_FRAMES} frames, not {count}")
+        first = _check_frame(frames[0], 0)
+        shape, dtype = first.shape, first.dtype
+        channels = shape[2] if len(shape) == 3 else 1
+        chosen = _checked_index(index, shape, count)
+        table = _checked_transforms(transforms, gains, count, channels)
+        request = _FuseRequest()
+        request.kind = _describe(first)
+        request.kind.data = None
+        del first
+        request.frames = count
+        request.index = chosen.ctypes.data
+        request.index_stride = chosen[0].nbytes if chosen.shape[0] else 0
+        request.transforms = None if table is None else table.ctypes.data
+        request.threads = 0 if threads is None else _integer("threads", threads, 0, MAX_THREADS)
+        self.shape, self.dtype, self.request = shape, dtype, request
+        self._arrays = (chosen, table)  # what the request points to
+
+        def get(i: int) -> np.ndarray:
+            frame = _check_frame(frames[i], i)
+            if frame.shape != shape or frame.dtype != dtype:
+                raise ValueError(f"frame {i} is {frame.dtype} {frame.shape}, unlike frame 0 ({dtype} {shape})")
+            return frame
+
+        self.get = get
+
+
 def fuse(
     frames: Any,
     index: npt.ArrayLike,
@@ -141,38 +186,13 @@ def fuse(
     ValueError
         If the shapes disagree or `index` names a frame that is not there.
     """
-    kind = _kind(frames)
-    if kind == "iterator":
-        raise TypeError("frames must be an array or a sequence (fuse reads frames by their number)")
-    count = len(frames)
-    if not 1 <= count <= MAX_FRAMES:
-        raise ValueError(f"fuse takes 1 to {MAX_FRAMES} frames, not {count}")
-    first = _check_frame(frames[0], 0)
-    shape, dtype = first.shape, first.dtype
-    channels = shape[2] if len(shape) == 3 else 1
-    chosen = _checked_index(index, shape, count)
-    table = _checked_transforms(transforms, gains, count, channels)
-    request = _FuseRequest()
-    request.kind = _describe(first)
-    request.kind.data = None
-    del first
-    request.frames = count
-    request.index = chosen.ctypes.data
-    request.index_stride = chosen[0].nbytes if chosen.shape[0] else 0
-    request.transforms = None if table is None else table.ctypes.data
-    request.threads = 0 if threads is None else _integer("threads", threads, 0, MAX_THREADS)
-    composite = np.empty(shape, dtype=dtype)
-
-    def get(i: int) -> np.ndarray:
-        frame = _check_frame(frames[i], i)
-        if frame.shape != shape or frame.dtype != dtype:
-            raise ValueError(f"frame {i} is {frame.dtype} {frame.shape}, unlike frame 0 ({dtype} {shape})")
-        return frame
-
+    prepared = _Prepared("fuse", frames, index, transforms, gains, threads)
+    composite = np.empty(prepared.shape, dtype=prepared.dtype)
+    get = prepared.get
     host = _HostSource(get)
     library = _library()
     code = library.EdofStackFuse(
-        ctypes.byref(request), host.source, host.release, None, composite.ctypes.data, composite[0].nbytes
+        ctypes.byref(prepared.request), host.source, host.release, None, composite.ctypes.data, composite[0].nbytes
     )
     host.done(code)
     if code:
