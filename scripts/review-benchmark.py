@@ -3,7 +3,8 @@
 """Times fuse and the review page on a large moved stack: `edof stack` and
 `edof fuse` of its index (which must give its composite bit for bit), then
 `edof review` in headless Chromium: from the stack being ready to the page
-drawn, a stroke from painted to drawn, and a save.
+drawn (while the map of contested choices is made in the background), the
+map ready and drawn, a stroke from painted to drawn, and a save.
 
     scripts/review-benchmark.py build/edof [--width 6000 --height 4000 --frames 15]
 
@@ -69,24 +70,36 @@ def main():
         print(f"{a.width}x{a.height} x {a.frames} frames, moved: stack {stack:.2f} s, fuse {fuse:.2f} s, "
               f"fused {'bit for bit' if same else 'NOT'} as stacked")
 
-        start = time.perf_counter()
-        review = subprocess.Popen([a.cli, "review", "--quiet", "--compression", "none", "-o", f"{d}/r.tif",
-                                   "--depth", f"{d}/r-index.tif", "--transforms", f"{d}/r.json", *frames],
-                                  stdout=subprocess.PIPE, text=True)
-        address = review.stdout.readline().strip()
-        serving = time.perf_counter() - start
+        # The browser first, so that the page's times start at the address.
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for argument in ("--headless=new", "--no-sandbox", "--window-size=1600,1000", "--force-device-scale-factor=1"):
             options.add_argument(argument)
         browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        start = time.perf_counter()
+        review = subprocess.Popen([a.cli, "review", "--quiet", "--compression", "none", "-o", f"{d}/r.tif",
+                                   "--depth", f"{d}/r-index.tif", "--transforms", f"{d}/r.json", *frames],
+                                  stdout=subprocess.PIPE, text=True)
+        address = review.stdout.readline().strip()
+        printed = time.perf_counter()
+        serving = printed - start
         try:
             start = time.perf_counter()
             browser.get(address)
             settle(browser)
             page = time.perf_counter() - start
             print(f"review: serving {serving - stack:+.2f} s after a stack's time ({serving:.2f} s in all), "
-                  f"page drawn (whole image) {page:.2f} s later")
+                  f"page drawn (whole image) {page:.2f} s later, "
+                  f"{time.perf_counter() - printed:.2f} s after the address was printed")
+            while not browser.execute_script("return edofReview.contestReady()"):
+                time.sleep(0.01)
+            ready = time.perf_counter() - printed
+            start = time.perf_counter()
+            ActionChains(browser).send_keys("c").perform()
+            settle(browser)
+            print(f"contested map ready {ready:.2f} s after the address was printed, "
+                  f"drawn {time.perf_counter() - start:.2f} s after C")
+            ActionChains(browser).send_keys("c").perform()
             ActionChains(browser).send_keys(".....").perform()  # frame 5, registered on its way
             settle(browser)
             browser.execute_script(f"edofReview.setView(1, {a.width // 2}, {a.height // 2})")

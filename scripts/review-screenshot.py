@@ -33,7 +33,7 @@ def main(cli, out):
         browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         try:
             browser.get(address)
-            settle = "return window.edofReview && edofReview.settled()"
+            settle = "return window.edofReview && edofReview.settled() && edofReview.contestReady()"
             while not browser.execute_script(settle):
                 time.sleep(0.1)
             browser.execute_script("edofReview.setView(2, -115, -10)")
