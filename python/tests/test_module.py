@@ -10,6 +10,7 @@ import edof
 
 MODULE_FILES = {
     "__init__.py",
+    "_disagreement.py",
     "_engine.py",
     "_focus_map.py",
     "_fuse.py",

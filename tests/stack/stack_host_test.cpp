@@ -24,11 +24,19 @@
 
 namespace {
 
-const char* const kNames[] = {
-    "EdofStackInitOptions", "EdofStackCreate",          "EdofStackAddFrame",
-    "EdofStackFinish",      "EdofStackMessage",         "EdofStackDestroy",
-    "EdofStackSetProgress", "EdofStackMemoryAvailable", "EdofStackCheckMemory",
-    "EdofStackFuse",        "EdofStackFuseMessage"};
+const char* const kNames[] = {"EdofStackInitOptions",
+                              "EdofStackCreate",
+                              "EdofStackAddFrame",
+                              "EdofStackFinish",
+                              "EdofStackMessage",
+                              "EdofStackDestroy",
+                              "EdofStackSetProgress",
+                              "EdofStackMemoryAvailable",
+                              "EdofStackCheckMemory",
+                              "EdofStackFuse",
+                              "EdofStackFuseMessage",
+                              "EdofStackDisagreement",
+                              "EdofStackDisagreementMessage"};
 
 struct Engine {
   decltype(&EdofStackInitOptions) init_options;
