@@ -380,36 +380,35 @@ EDOF_STACK_EXPORT const char* EDOF_CALL EdofStackFuseMessage(void);
  * a host to show where a retouch may be wanted (a bristle over the
  * background, a moving part, a halo beside a silhouette).
  *
- * Per pixel, with c the frame `index` names there: every frame is matched
- * by its gains and resampled by its transform as EdofStackFuse does, and
- * scored by the stack's focus score with `window` (each frame measured as
- * the stack measures it; 16-bit frames through one range for all, that of
- * frame 0, samples above it counted as its top). The contenders are the
- * frames at least two places from c in the stack (c - 2 and below, c + 2
- * and above) that hold data at the pixel; the neighbours c - 1 and c + 1
- * show the same plane a little out of focus and contest nothing. Of the
- * contenders, the one with the highest score (the lower index where two
- * score the same) is the rival. With r its score over the chosen frame's
- * (r is 1 where both score 0, and where the chosen frame scores 0 and the
- * rival more), its claim is 2r - 1 within 0 .. 1: nothing from a rival
- * half as sharp as the chosen frame or less, all from one as sharp or
- * sharper. Its difference is the mean, over red,
- * green and blue on the focus measure's 8-bit scale, of the absolute
- * difference between the rival's pixel and the chosen frame's (the
- * composite's); a difference of 32 or more counts fully, less in
- * proportion (a contender that looks the same needs no retouch). The map
- * is round(255 x claim x min(1, difference / 32)): 0 where nothing
- * contests the choice, 255 where a frame far away is at least as sharp and
- * shows something else. It is 0 where the chosen frame or every contender
- * holds no data, and everywhere in stacks of fewer than three frames.
+ * Per pixel, with c the frame `index` names there: every frame is matched by
+ * its gains and resampled by its transform as EdofStackFuse does, and scored
+ * by the stack's focus score with `window` (each frame measured as the stack
+ * measures it; 16-bit frames through one range for all, that of frame 0,
+ * samples above it counted as its top). The contenders are the frames at
+ * least two places from c in the stack (c - 2 and below, c + 2 and above)
+ * that hold data at the pixel; the neighbours c - 1 and c + 1 show the same
+ * plane a little out of focus and contest nothing. Of the contenders, the
+ * one with the highest score (the lower index where two score the same) is
+ * the rival. With r its score over the chosen frame's (r is 1 where both
+ * score 0, and where the chosen frame scores 0 and the rival more), its
+ * claim is 2r - 1 within 0 .. 1: nothing from a rival half as sharp as the
+ * chosen frame or less, all from one as sharp or sharper. Its difference is
+ * the mean, over red, green and blue on the focus measure's 8-bit scale, of
+ * the absolute difference between the rival's pixel and the chosen frame's
+ * (the composite's); a difference of 32 or more counts fully, less in
+ * proportion (a contender that looks the same needs no retouch). The map is
+ * round(255 x claim x min(1, difference / 32)): 0 where nothing contests the
+ * choice, 255 where a frame far away is at least as sharp and shows
+ * something else. It is 0 where the chosen frame or every contender holds no
+ * data, and everywhere in stacks of fewer than three frames.
  *
  * The frames come from `source` as for EdofStackFuse: from the calling
  * thread, in index order, every frame once (none in a stack of fewer than
- * three frames); `release` (which may be null)
- * is called once the engine is done with each. The work runs in bands of
- * rows on `fuse.threads` workers; besides a frame at a time (matched and
- * resampled), it keeps 14 bytes a pixel. Nothing is written to `map`
- * unless the call succeeds. */
+ * three frames); `release` (which may be null) is called once the engine is
+ * done with each. The work runs in bands of rows on `fuse.threads` workers;
+ * besides a frame at a time (matched and resampled), it keeps 15 bytes a
+ * pixel (the map among them). Nothing is written to `map` unless the call
+ * succeeds. */
 typedef struct EdofDisagreementRequest {
   EdofFuseRequest fuse; /* the frames, the chosen index, the transforms and
                            threads, as for EdofStackFuse */

@@ -132,10 +132,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TwoLayers,
                            return info.param.name;
                          });
 
-// Bands and threads do not change the map; a moved and matched stack is
-// contested where it is still, as its frames are registered.
+// Bands and threads do not change the map; nor do a shift and a darkening
+// of the rival frame that its registration and gains undo exactly.
 TEST(Map, SameForAnyThreadsAndRegistered) {
-  const std::vector<cv::Mat> frames = TwoLayerStack(3, 8, 255);
+  // 16-bit, linear: even samples, so that halving and a gain of 2 give the
+  // frame back exactly.
+  std::vector<cv::Mat> frames = TwoLayerStack(3, 16, 4095);
+  for (cv::Mat& frame : frames) frame *= 2;
   const EngineOutput stacked = RunEngine(frames, false, Options(13, 9, 3));
   ASSERT_EQ(stacked.code, EDOF_STACK_OK) << stacked.message;
   const MapOutput one = Contested(frames, stacked.index, {}, 1);
@@ -143,21 +146,24 @@ TEST(Map, SameForAnyThreadsAndRegistered) {
   ASSERT_EQ(one.code, EDOF_STACK_OK) << one.message;
   ASSERT_EQ(many.code, EDOF_STACK_OK) << many.message;
   EXPECT_TRUE(SameMat(one.map, many.map));
-  // Frame 3 shifted by two pixels and darkened; its registration and gain
-  // bring it back, so the map comes out as for the frames as they were,
-  // but along the edges that the shift uncovers.
+  // Frame 4, the rival in the square and a contender outside it, shifted
+  // by two pixels and halved; outside the columns that the shift
+  // uncovers, the map comes out as for the frames as they were.
   std::vector<cv::Mat> moved = frames;
-  const cv::Matx23d shift(1, 0, 2, 0, 1, 0);
-  cv::warpAffine(frames[3], moved[3], shift, frames[3].size(),
-                 cv::INTER_NEAREST | cv::WARP_INVERSE_MAP,
+  cv::warpAffine(frames[4] / 2, moved[4], cv::Matx23d(1, 0, 2, 0, 1, 0),
+                 frames[4].size(), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP,
                  cv::BORDER_REPLICATE);
   std::vector<EdofTransform> transforms(
       5, EdofTransform{{1, 0, 0, 0, 1, 0}, {0, 0, 0, 0}, {1, 1, 1, 1}});
-  transforms[3].to_frame[2] = -2;
+  transforms[4].to_frame[2] = -2;
+  for (int c = 0; c < 3; ++c) transforms[4].gain[c] = 2;
   const MapOutput registered = Contested(moved, stacked.index, transforms);
   ASSERT_EQ(registered.code, EDOF_STACK_OK) << registered.message;
-  const cv::Rect away(16, 16, 64, 48);
+  const cv::Rect away(16, 0, 64, 80);
   EXPECT_TRUE(SameMat(one.map(away), registered.map(away)));
+  const MapOutput unregistered = Contested(moved, stacked.index, {});
+  ASSERT_EQ(unregistered.code, EDOF_STACK_OK) << unregistered.message;
+  EXPECT_FALSE(SameMat(one.map(away), unregistered.map(away)));
 }
 
 // With one or two frames no frame lies two places from the chosen one:
