@@ -11,6 +11,7 @@ import glob
 import http.client
 import io
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -304,6 +305,17 @@ def test_contested_overlay_is_hot_where_two_far_frames_are_sharp(browser, review
     for px, py in outside:
         red, green, blue = (int(v) for v in shot[top + py, left + px])
         assert red + green + blue < 120, (px, py, red, green, blue)
+    # The status line gives the map's value under the cursor.
+    for (px, py), hot in ((inside[0], True), (outside[0], False)):
+        hover = ActionChains(browser)
+        hover.w3c_actions.pointer_action.move_to_location(left + px, top + py)
+        hover.perform()
+        end = time.time() + 10
+        while not status(browser).startswith(f"{px}, {py}:"):
+            assert time.time() < end, status(browser)
+            time.sleep(0.05)
+        value = int(re.search(r"contested (\d+)/255", status(browser)).group(1))
+        assert (value > 128) if hot else (value < 20), (px, py, status(browser))
     press(browser, "c")
     again = screenshot(browser)
     for px, py in inside + outside:
