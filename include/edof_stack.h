@@ -400,7 +400,10 @@ EDOF_STACK_EXPORT const char* EDOF_CALL EdofStackFuseMessage(void);
  * round(255 x claim x min(1, difference / 32)): 0 where nothing contests the
  * choice, 255 where a frame far away is at least as sharp and shows
  * something else. It is 0 where the chosen frame or every contender holds no
- * data, and everywhere in stacks of fewer than three frames.
+ * data, and everywhere in stacks of fewer than three frames. Within a
+ * window's reach of the image's edges the focus measure sees the edge
+ * itself in every frame, so that the frames' scores come closer and the map
+ * runs higher there than inside for the same scene.
  *
  * The frames come from `source` as for EdofStackFuse: from the calling
  * thread, in index order, every frame once (none in a stack of fewer than
