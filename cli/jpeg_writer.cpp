@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "jpeg_writer.h"
 
-// clang-format off: jpeglib.h needs size_t and FILE declared before it.
-#include <jerror.h>
-#include <jpeglib.h>
-
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
 #include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include <algorithm>

@@ -14,6 +14,7 @@ namespace {
 constexpr unsigned char kSignature[8] = {0x89, 'P',  'N', 'G',
                                          '\r', '\n', 26,  '\n'};
 constexpr int kLevel = Z_BEST_SPEED;
+constexpr int kSub = 1;  // the filter of 16-bit rows
 // A zlib stream's header for a 32 KiB window, deflate, the fastest level.
 constexpr unsigned char kZlibHeader[2] = {0x78, 0x01};
 constexpr size_t kWindowBytes = 32 * 1024;
@@ -117,8 +118,8 @@ void FilterRow(const unsigned char* raw, const unsigned char* prior,
     out[0] = filter;
     std::copy(trial, trial + bytes, out + 1);
   };
-  Filter<1>(raw, prior, bytes, pixel, trial);
-  consider(1);
+  Filter<kSub>(raw, prior, bytes, pixel, trial);
+  consider(kSub);
   Filter<2>(raw, prior, bytes, pixel, trial);
   consider(2);
   Filter<3>(raw, prior, bytes, pixel, trial);
@@ -137,8 +138,13 @@ void FilterRows(const cv::Mat& image, int first, int last, size_t row_bytes,
   if (first > 0) FileRowOf<Sample>(image, first - 1, prior.data());
   for (int y = first; y < last; ++y) {
     FileRowOf<Sample>(image, y, raw.data());
-    FilterRow(raw.data(), prior.data(), bytes, pixel, trial.data(),
-              out + y * row_bytes);
+    unsigned char* row = out + y * row_bytes;
+    if (sizeof(Sample) == 1) {
+      FilterRow(raw.data(), prior.data(), bytes, pixel, trial.data(), row);
+    } else {
+      row[0] = kSub;
+      Filter<kSub>(raw.data(), prior.data(), bytes, pixel, row + 1);
+    }
     raw.swap(prior);
   }
 }
