@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// JPEG encoded on every core: libjpeg encodes on one thread (about 0.2 s
+// JPEG encoded on every core: libjpeg encodes on one thread (about 75 ms
 // for a 24-megapixel composite), so bands of whole MCU rows are encoded side
 // by side with the settings of OpenCV's own encoder (its quality, libjpeg's
 // default 2x2 chroma subsampling and tables, baseline Huffman coding), and

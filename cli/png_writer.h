@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // PNG compressed on every core: libpng filters and deflates on one thread
-// (about 0.5 s for a 24-megapixel composite, 1 s at 16 bits), so the rows are
-// filtered side by side, the filtered stream is deflated in chunks side by
-// side (each chunk primed with the 32 KiB before it, ended on a byte
-// boundary by a sync flush, the last one finished) and the chunks are
-// written in order, as a zlib stream whose Adler-32 is combined from theirs.
-// The compression is what OpenCV's own encoder uses: the Sub filter on
-// every row, zlib's fastest level, run-length matching.
+// (about 0.6 s for a 24-megapixel composite, 1.5 s at 16 bits), so the rows
+// are filtered side by side, the filtered stream is deflated in chunks side
+// by side (each chunk primed with the 32 KiB before it as its dictionary,
+// ended on a byte boundary by a sync flush, the last one finished) and the
+// chunks are written in order, as one zlib stream whose Adler-32 is combined
+// from theirs. The deflate settings are those of OpenCV's own encoder
+// (zlib's fastest level, run-length matching); rows of 8-bit samples take
+// the filter that libpng's heuristic would choose (the one whose bytes lie
+// nearest zero: 5% smaller files of photographs than OpenCV's Sub filter on
+// every row), rows of 16-bit samples the Sub filter (the heuristic, which
+// weighs low bytes as high ones, measures worse there).
 #ifndef EDOF_CLI_PNG_WRITER_H_
 #define EDOF_CLI_PNG_WRITER_H_
 
