@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <new>
 #include <opencv2/core/utility.hpp>
 
 namespace edof_cli {
@@ -157,9 +158,12 @@ bool EncodeJpeg(const cv::Mat& image, int quality,
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
     for (int b = range.start; b < range.end; ++b) {
       const int first = b * band_rows;
-      done[b] =
-          EncodeBand(image, first, std::min(band_rows, image.rows - first),
-                     quality, interval, &encoded[b]);
+      try {  // the band's row pointers
+        done[b] =
+            EncodeBand(image, first, std::min(band_rows, image.rows - first),
+                       quality, interval, &encoded[b]);
+      } catch (const std::bad_alloc&) {
+      }
     }
   });
   if (!std::all_of(done.begin(), done.end(), [](char d) { return d; })) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <opencv2/core/utility.hpp>
 
 namespace edof_cli {
@@ -190,14 +191,25 @@ bool EncodePng(const cv::Mat& image, std::vector<unsigned char>* bytes,
   const size_t row_bytes = 1 + image.cols * image.elemSize();
   std::vector<unsigned char> filtered(row_bytes * image.rows);
   const int tasks = (image.rows + kRowsPerTask - 1) / kRowsPerTask;
+  std::vector<char> filtered_ok(tasks, 0);
   cv::parallel_for_(cv::Range(0, tasks), [&](const cv::Range& range) {
     const int first = range.start * kRowsPerTask;
     const int last = std::min(image.rows, range.end * kRowsPerTask);
-    if (image.depth() == CV_8U)
-      FilterRows<uint8_t>(image, first, last, row_bytes, filtered.data());
-    else
-      FilterRows<uint16_t>(image, first, last, row_bytes, filtered.data());
+    try {  // a task's rows of working storage
+      if (image.depth() == CV_8U)
+        FilterRows<uint8_t>(image, first, last, row_bytes, filtered.data());
+      else
+        FilterRows<uint16_t>(image, first, last, row_bytes, filtered.data());
+      std::fill(filtered_ok.begin() + range.start,
+                filtered_ok.begin() + range.end, 1);
+    } catch (const std::bad_alloc&) {
+    }
   });
+  if (!std::all_of(filtered_ok.begin(), filtered_ok.end(),
+                   [](char c) { return c; })) {
+    *reason = "not enough memory";
+    return false;
+  }
 
   const size_t chunks = (filtered.size() + kPngChunkBytes - 1) / kPngChunkBytes;
   std::vector<std::vector<unsigned char>> packed(chunks);
@@ -208,9 +220,12 @@ bool EncodePng(const cv::Mat& image, std::vector<unsigned char>* bytes,
         for (int i = range.start; i < range.end; ++i) {
           const size_t at = size_t(i) * kPngChunkBytes;
           const size_t size = std::min(kPngChunkBytes, filtered.size() - at);
-          deflated[i] = DeflateChunk(
-              filtered.data() + at, size, std::min(at, kWindowBytes),
-              size_t(i) + 1 == chunks, &packed[i], &adlers[i]);
+          try {
+            deflated[i] = DeflateChunk(
+                filtered.data() + at, size, std::min(at, kWindowBytes),
+                size_t(i) + 1 == chunks, &packed[i], &adlers[i]);
+          } catch (const std::bad_alloc&) {
+          }
         }
       });
   if (!std::all_of(deflated.begin(), deflated.end(),
