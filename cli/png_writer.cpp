@@ -152,7 +152,7 @@ void FilterRows(const cv::Mat& image, int first, int last, size_t row_bytes,
 
 // Deflates `size` bytes at `data` as raw deflate with the `window` bytes
 // before them as its dictionary, ended by a sync flush (or finished if
-// `last`); their Adler-32 into `adler`.
+// `last`), onto the end of `out`; their Adler-32 into `adler`.
 bool DeflateChunk(const unsigned char* data, size_t size, size_t window,
                   bool last, std::vector<unsigned char>* out, uLong* adler) {
   z_stream z = {};
@@ -160,15 +160,16 @@ bool DeflateChunk(const unsigned char* data, size_t size, size_t window,
   bool ok =
       window == 0 || deflateSetDictionary(&z, data - window,
                                           static_cast<uInt>(window)) == Z_OK;
-  out->resize(deflateBound(&z, size) + 16);
+  const size_t start = out->size();
+  out->resize(start + deflateBound(&z, size) + 16);
   z.next_in = const_cast<unsigned char*>(data);
   z.avail_in = static_cast<uInt>(size);
-  z.next_out = out->data();
-  z.avail_out = static_cast<uInt>(out->size());
+  z.next_out = out->data() + start;
+  z.avail_out = static_cast<uInt>(out->size() - start);
   const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   ok = ok && deflate(&z, flush) == (last ? Z_STREAM_END : Z_OK) &&
        z.avail_in == 0 && z.avail_out > 0;
-  out->resize(z.total_out);
+  out->resize(start + z.total_out);
   deflateEnd(&z);
   *adler = adler32_z(1, data, size);
   return ok;
@@ -211,6 +212,9 @@ bool EncodePng(const cv::Mat& image, std::vector<unsigned char>* bytes,
     return false;
   }
 
+  // Each chunk of the stream becomes an IDAT chunk of the file, its CRC
+  // taken by its task; the first holds the zlib header, the last the
+  // Adler-32 of all, known only once every task is done.
   const size_t chunks = (filtered.size() + kPngChunkBytes - 1) / kPngChunkBytes;
   std::vector<std::vector<unsigned char>> packed(chunks);
   std::vector<uLong> adlers(chunks);
@@ -220,11 +224,19 @@ bool EncodePng(const cv::Mat& image, std::vector<unsigned char>* bytes,
         for (int i = range.start; i < range.end; ++i) {
           const size_t at = size_t(i) * kPngChunkBytes;
           const size_t size = std::min(kPngChunkBytes, filtered.size() - at);
+          const bool last = size_t(i) + 1 == chunks;
           try {
-            deflated[i] = DeflateChunk(
-                filtered.data() + at, size, std::min(at, kWindowBytes),
-                size_t(i) + 1 == chunks, &packed[i], &adlers[i]);
+            std::vector<unsigned char> data;
+            if (i == 0) data.assign(kZlibHeader, kZlibHeader + 2);
+            deflated[i] = DeflateChunk(filtered.data() + at, size,
+                                       std::min(at, kWindowBytes), last, &data,
+                                       &adlers[i]);
+            if (last)
+              packed[i].swap(data);
+            else
+              AppendChunk("IDAT", data.data(), data.size(), &packed[i]);
           } catch (const std::bad_alloc&) {
+            deflated[i] = 0;
           }
         }
       });
@@ -239,13 +251,14 @@ bool EncodePng(const cv::Mat& image, std::vector<unsigned char>* bytes,
         adler, adlers[i],
         static_cast<z_off_t>(
             std::min(kPngChunkBytes, filtered.size() - i * kPngChunkBytes)));
-  packed.front().insert(packed.front().begin(), kZlibHeader, kZlibHeader + 2);
-  unsigned char check[4];
-  PutBigEndian(static_cast<uint32_t>(adler), check);
-  packed.back().insert(packed.back().end(), check, check + 4);
+  std::vector<unsigned char> last_chunk;
+  packed.back().resize(packed.back().size() + 4);
+  PutBigEndian(static_cast<uint32_t>(adler), &*(packed.back().end() - 4));
+  AppendChunk("IDAT", packed.back().data(), packed.back().size(), &last_chunk);
+  packed.back().swap(last_chunk);
 
   size_t total = sizeof kSignature + 25 + 12;
-  for (const auto& p : packed) total += p.size() + 12;
+  for (const auto& p : packed) total += p.size();
   bytes->clear();
   bytes->reserve(total);
   bytes->insert(bytes->end(), kSignature, kSignature + sizeof kSignature);
@@ -256,7 +269,10 @@ bool EncodePng(const cv::Mat& image, std::vector<unsigned char>* bytes,
   header[9] = image.channels() == 1 ? 0 : image.channels() == 3 ? 2 : 6;
   header[10] = header[11] = header[12] = 0;  // deflate, filters, no interlace
   AppendChunk("IHDR", header, sizeof header, bytes);
-  for (const auto& p : packed) AppendChunk("IDAT", p.data(), p.size(), bytes);
+  for (auto& p : packed) {
+    bytes->insert(bytes->end(), p.begin(), p.end());
+    std::vector<unsigned char>().swap(p);
+  }
   AppendChunk("IEND", nullptr, 0, bytes);
   return true;
 }
