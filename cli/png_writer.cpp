@@ -251,6 +251,7 @@ bool EncodePng(const cv::Mat& image, std::vector<unsigned char>* bytes,
         adler, adlers[i],
         static_cast<z_off_t>(
             std::min(kPngChunkBytes, filtered.size() - i * kPngChunkBytes)));
+  std::vector<unsigned char>().swap(filtered);  // room for the file
   std::vector<unsigned char> last_chunk;
   packed.back().resize(packed.back().size() + 4);
   PutBigEndian(static_cast<uint32_t>(adler), &*(packed.back().end() - 4));
