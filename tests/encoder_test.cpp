@@ -220,4 +220,23 @@ TEST_F(Encoders, JpegDecodesToTheOneThreadEncode) {
       }
 }
 
+// A cropped composite's rows lie apart in memory: the files are those of
+// the same pixels stored together.
+TEST_F(Encoders, RowsNeedNotLieTogether) {
+  for (int channels : {1, 3, 4}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    const cv::Mat whole = TestImage(cv::Size(1500, 1400), CV_8U, channels);
+    const cv::Mat crop = whole(cv::Rect(7, 5, 1201, 1301));
+    ASSERT_FALSE(crop.isContinuous());
+    Bytes a, b;
+    std::string reason;
+    ASSERT_TRUE(edof_cli::EncodePng(crop, &a, &reason)) << reason;
+    ASSERT_TRUE(edof_cli::EncodePng(crop.clone(), &b, &reason)) << reason;
+    EXPECT_TRUE(a == b) << "PNG";
+    ASSERT_TRUE(edof_cli::EncodeJpeg(crop, 90, &a, &reason)) << reason;
+    ASSERT_TRUE(edof_cli::EncodeJpeg(crop.clone(), 90, &b, &reason)) << reason;
+    EXPECT_TRUE(a == b) << "JPEG";
+  }
+}
+
 }  // namespace
