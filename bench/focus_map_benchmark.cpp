@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Times the focus map on one thread against OpenCV's float pipeline, the
-// straightforward design (whole padded copies, a pass per kernel element) and
-// the streaming bound (read every pixel, write one float), all in one run,
-// and measures the extra peak memory of a call.
+// straightforward design (whole padded copies, a pass per kernel element),
+// the streaming bound (read every pixel, write one float) and the copy bound
+// (the same bytes moved by memcpy and memset: 3 read, 4 written a pixel), all
+// in one run, and measures the extra peak memory of a call.
 //
 //   focus_map_benchmark [--quick]
 //   focus_map_benchmark --peak WIDTH HEIGHT   (one memory measurement)
@@ -115,6 +116,16 @@ void StreamingBound(Buffers& b) {
     out[i] = static_cast<float>(p[3 * i] + p[3 * i + 1] + p[3 * i + 2]);
 }
 
+// The least that reading the image and writing the map once can take: its
+// bytes copied into the map, the rest of the map set, as the C library
+// moves memory fastest.
+void CopyBound(Buffers& b) {
+  const size_t n = size_t(b.width) * b.height;
+  unsigned char* out = reinterpret_cast<unsigned char*>(b.map.data());
+  std::memcpy(out, b.pixels.data(), 3 * n);
+  std::memset(out + 3 * n, 0, n);
+}
+
 long StatusKb(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -169,9 +180,9 @@ int main(int argc, char** argv) {
   if (quick) sizes = {{"0.3 MP", 640, 480}, {"2 MP", 1600, 1200}};
   const double budget = quick ? 100 : 1500;
 
-  std::printf("%-7s %9s %8s %9s %9s %9s %8s %9s %9s %10s\n", "size", "edof ms",
-              "ns/px", "opencv ms", "plain ms", "bound ms", "/opencv", "/plain",
-              "/bound", "extra KiB");
+  std::printf("%-7s %9s %8s %9s %9s %9s %9s %8s %9s %9s %8s %10s\n", "size",
+              "edof ms", "ns/px", "opencv ms", "plain ms", "bound ms",
+              "copy ms", "/opencv", "/plain", "/bound", "/copy", "extra KiB");
   for (const Size& s : sizes) {
     Buffers b(s.width, s.height);
     const double px = double(s.width) * s.height;
@@ -184,10 +195,13 @@ int main(int argc, char** argv) {
         },
         1, budget / 3);
     const double bound = BestMs([&] { StreamingBound(b); }, 5, budget);
+    const double copy = BestMs([&] { CopyBound(b); }, 5, budget);
     const long extra = ExtraPeakKb(s.width, s.height);
-    std::printf("%-7s %9.2f %8.3f %9.2f %9.1f %9.2f %8.3f %9.4f %9.2f %10ld\n",
-                s.name, edof, edof * 1e6 / px, opencv, plain, bound,
-                edof / opencv, edof / plain, edof / bound, extra);
+    std::printf(
+        "%-7s %9.2f %8.3f %9.2f %9.1f %9.2f %9.2f %8.3f %9.4f %9.2f %8.2f "
+        "%10ld\n",
+        s.name, edof, edof * 1e6 / px, opencv, plain, bound, copy,
+        edof / opencv, edof / plain, edof / bound, edof / copy, extra);
     std::fflush(stdout);
   }
   return 0;

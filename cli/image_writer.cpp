@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 
+#include "jpeg_writer.h"
 #include "messages.h"
+#include "png_writer.h"
 #include "tiff_writer.h"
 
 namespace edof_cli {
@@ -83,26 +85,37 @@ bool EncodeImage(const std::string& path, const cv::Mat& image,
       notes->push_back(path +
                        ": JPEG has no alpha; the alpha channel is "
                        "left out");
-    // OpenCV's TIFF encoder grows the buffer from a destructor, where a
-    // failed allocation ends the program: room for the worst case (LZW
-    // can expand data by half) is taken here, where it can be reported.
-    const size_t raw = pixels.total() * pixels.elemSize();
-    bytes->clear();
-    bytes->reserve(raw + raw / 2 + (1 << 20));
-    if (Is(ext, {".tif", ".tiff"}) &&
-        settings.tiff_compression == kTiffDeflate && DeflateTiffTakes(pixels)) {
-      std::string reason;
-      if (!EncodeDeflateTiff(pixels, bytes, &reason)) {
-        *error = path + ": cannot write (" + reason + ")";
-        return false;
-      }
-    } else if (!cv::imencode(ext, pixels, *bytes,
-                             EncoderParameters(ext, settings))) {
+    // Deflate TIFF, PNG and JPEG are encoded on every core.
+    std::string reason;
+    bool parallel = true, encoded = false;
+    const bool tiff = Is(ext, {".tif", ".tiff"});
+    if (tiff) {
+      // OpenCV's TIFF encoder grows the buffer from a destructor, where a
+      // failed allocation ends the program: room for the worst case (LZW
+      // can expand data by half) is taken here, where it can be reported.
+      const size_t raw = pixels.total() * pixels.elemSize();
+      bytes->clear();
+      bytes->reserve(raw + raw / 2 + (1 << 20));
+    }
+    if (tiff && settings.tiff_compression == kTiffDeflate &&
+        DeflateTiffTakes(pixels))
+      encoded = EncodeDeflateTiff(pixels, bytes, &reason);
+    else if (ext == ".png" && PngWriterTakes(pixels))
+      encoded = EncodePng(pixels, bytes, &reason);
+    else if (Is(ext, {".jpg", ".jpeg", ".jpe"}) && JpegWriterTakes(pixels))
+      encoded = EncodeJpeg(pixels, settings.quality, bytes, &reason);
+    else
+      parallel = false;
+    if (parallel && !encoded) {
+      *error = path + ": cannot write (" + reason + ")";
+      return false;
+    }
+    if (!parallel &&
+        !cv::imencode(ext, pixels, *bytes, EncoderParameters(ext, settings))) {
       *error = path + ": cannot write (" + FormatName(ext) +
                " cannot hold this image)";
       return false;
     }
-    std::string reason;
     if (metadata != nullptr &&
         !metadata->WriteInto(ext, image.cols, image.rows, bytes, &reason))
       notes->push_back(path +

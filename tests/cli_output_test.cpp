@@ -72,28 +72,33 @@ TEST_F(Cli, AFullDiskKeepsThePreviousOutput) {
   const SmallFileSystem mounted(disk, 1 << 20);
   if (!mounted.why().empty())
     GTEST_SKIP() << "no small file system to fill (" << mounted.why() << ")";
-  const std::string out = disk + "/fused.png";
-  const std::string previous = ReadBytes(Frame(0));
-  ASSERT_TRUE(WriteBytes(out, previous));
-  // The sample's composite is about 160 KB: with 40 KB free the disk fills
-  // in the middle of writing it.
-  ASSERT_TRUE(FillUpTo(disk + "/filler", 40 << 10));
-  const std::string command = "stack --quiet -o " + out + " " + SampleFrames();
-  const Result full = RunEdof(command);
-  EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(MessageLines(full.output),
-            std::vector<std::string>{"edof: " + out +
-                                     ": cannot write (no space left on the "
-                                     "device)"});
-  EXPECT_TRUE(ReadBytes(out) == previous) << "the previous output changed";
-  EXPECT_EQ(Files(disk), (std::set<std::string>{"filler", "fused.png"}));
+  // The sample's composite is about 160 KB as PNG, 50 KB as JPEG: with 40
+  // KB free the disk fills in the middle of writing either.
+  for (const char* name : {"fused.png", "fused.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string out = disk + "/" + name;
+    const std::string previous = ReadBytes(Frame(0));
+    ASSERT_TRUE(WriteBytes(out, previous));
+    ASSERT_TRUE(FillUpTo(disk + "/filler", 40 << 10));
+    const std::string command =
+        "stack --quiet -o " + out + " " + SampleFrames();
+    const Result full = RunEdof(command);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(MessageLines(full.output),
+              std::vector<std::string>{"edof: " + out +
+                                       ": cannot write (no space left on the "
+                                       "device)"});
+    EXPECT_TRUE(ReadBytes(out) == previous) << "the previous output changed";
+    EXPECT_EQ(Files(disk), (std::set<std::string>{"filler", name}));
 
-  // With room again, the same command replaces it.
-  ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
-  const Result room = RunEdof(command);
-  EXPECT_EQ(room.status, 0) << room.output;
-  EXPECT_TRUE(ReadBytes(out) != previous) << "not replaced";
-  EXPECT_EQ(Files(disk), std::set<std::string>{"fused.png"});
+    // With room again, the same command replaces it.
+    ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
+    const Result room = RunEdof(command);
+    EXPECT_EQ(room.status, 0) << room.output;
+    EXPECT_TRUE(ReadBytes(out) != previous) << "not replaced";
+    EXPECT_EQ(Files(disk), std::set<std::string>{name});
+    ASSERT_EQ(unlink(out.c_str()), 0);
+  }
 }
 
 // The signals that the help says leave nothing behind ("(SIGINT, SIGTERM,

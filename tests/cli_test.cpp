@@ -450,6 +450,12 @@ TEST_F(Cli, ErrorsNameTheFileAndLeaveNothingBehind) {
        as_user,
        1,
        {Path("readonly/out.png"), "cannot write (permission denied)"}},
+      {"directory without permission, JPEG",
+       "stack -o " + Path("readonly/out.jpg") + " " + Path("in.png") + " " +
+           Path("in.png"),
+       as_user,
+       1,
+       {Path("readonly/out.jpg"), "cannot write (permission denied)"}},
       // Without a limit of its own the program tries, and the decoder's
       // allocation fails.
       {"short of memory decoding",
