@@ -2,7 +2,7 @@
 // Times the stacking engine on a large stack and measures its peak memory:
 // synthetic 8-bit RGB frames, made one at a time as a host would decode
 // them, so that the host itself holds one frame. Each measurement runs in a
-// fresh process (peak RSS from getrusage), on 1 and on 15 threads, and is
+// fresh process (peak RSS from getrusage), on 1, 2 and 15 threads, and is
 // compared with the goals: peak RSS at most the running state (composite,
 // best score, index, the small box's best score and index) plus three
 // frames, and on 15 threads a wall time of at most 8.4 s.
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
       "threads  wall s  engine s (adding, finishing)  peak MiB  frames given "
       "again  goals\n");
   bool met = true;
-  for (int threads : {1, 15}) {
+  for (int threads : {1, 2, 15}) {
     int out[2];
     if (pipe(out) != 0) return 1;
     const pid_t child = fork();
