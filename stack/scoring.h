@@ -9,10 +9,11 @@
 // does best.
 //
 // Scores are computed a band of rows at a time and must not depend on where
-// bands start: each is a fresh sum of its own window in a fixed order (the
-// sum of each row's `window` values in double, then the sum of `window` such
-// row sums in double, divided by window * window and stored as float), never
-// a running sum, whose rounding would depend on where summing began.
+// bands start: the boxes sum |map|^0.65 quantised to integers
+// (scoring_power.h), whose sums are exact in any order, so that a sum may
+// slide from row to row and from column to column (scoring_sums.h). A
+// score is its box's integer sum as a float times the fixed-point unit,
+// divided by window * window (one float factor).
 #ifndef EDOF_STACK_SCORING_H_
 #define EDOF_STACK_SCORING_H_
 
@@ -29,8 +30,8 @@ namespace edof_stack {
 constexpr float kFocusPower = 0.65f;
 
 // The side of the small box whose score decides pixels near silhouettes
-// (silhouettes.h): the sum of |map|^0.65 over it, in double in row order,
-// stored as float, the border reflected.
+// (silhouettes.h): the sum of |map|^0.65 over it, in the same fixed point,
+// as a float, the border reflected.
 constexpr int kSmallWindow = 3;
 
 // Rows [begin, end) of an image.
@@ -40,13 +41,14 @@ struct RowRange {
 
 // One worker's storage for scoring a band.
 struct ScoreBuffers {
-  std::vector<uint8_t> input;    // the band's measure input, as InputRows
-  std::vector<float> map;        // the band's focus map, then |map|^0.65
-  std::vector<double> row_sums;  // a ring of `window` rows of row sums
-  std::vector<const double*> box_rows;  // the row sums one score row reads
-  std::vector<double> column;           // one row of column sums
-  std::vector<float> score;             // one row of scores
-  std::vector<float> small;             // one row of small-box scores
+  std::vector<uint8_t> input;  // the band's measure input, as InputRows
+  std::vector<float> map;  // the band's focus map, then |map|^0.65 quantised
+  std::vector<const float*> box_rows;  // the map rows a box starts from
+  std::vector<uint32_t> column;        // the window's column sums
+  std::vector<uint32_t> prefix;        // one row's prefix sums of them
+  std::vector<uint32_t> small_column;  // the small box's column sums
+  std::vector<float> score;            // one row of scores
+  std::vector<float> small;            // one row of small-box scores
 };
 
 class FocusScorer {
@@ -76,7 +78,10 @@ class FocusScorer {
  private:
   ExtendDeepOfFieldFunction focus_map_;
   int window_, half_, rows_, cols_;
-  int reach_;  // of the larger box, rows on each side
+  int reach_;          // of the larger box, rows on each side
+  int fraction_bits_;  // of the quantised power
+  float score_scale_;  // a window's sum to its score
+  float small_scale_;  // a small box's sum to its score
 };
 
 // Position p of a border reflected at both ends of [0, len), edge pixels

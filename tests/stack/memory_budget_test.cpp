@@ -200,11 +200,16 @@ TEST(MemoryBudget, TheDefaultLimitIsWhatTheProcessCanTake) {
   EXPECT_LE(wide.budget, 192 * kMiB);
   EXPECT_GT(wide.budget, 150 * kMiB);
   EXPECT_EQ(wide.code, EDOF_STACK_NO_MEMORY);
-  const std::string mib = std::to_string(wide.budget / kMiB);
   EXPECT_EQ(wide.message.rfind("frame 0: the stack needs about ", 0), 0u)
       << wide.message;
-  EXPECT_NE(wide.message.find(" MiB for frames of 20000x5000, " + mib + "."),
-            std::string::npos)
+  // The room it names is the budget, but for the tenth of a MiB it is
+  // rounded to and the few pages the process may have mapped between the
+  // frame and the budget's second reading.
+  const std::string lead = " MiB for frames of 20000x5000, ";
+  const size_t named = wide.message.find(lead);
+  ASSERT_NE(named, std::string::npos) << wide.message;
+  EXPECT_NEAR(std::stod(wide.message.substr(named + lead.size())),
+              wide.budget / double(kMiB), 0.5)
       << wide.message;
   EXPECT_NE(wide.message.find(" MiB available"), std::string::npos)
       << wide.message;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stack_reference.h"
 
-#include <math.h>
 #include <opencv2/core/core_c.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <limits>
 
 #include "edof.h"
+#include "score_reference.h"
 
 namespace stack_reference {
 
@@ -44,17 +44,16 @@ cv::Mat MeasureInput(const cv::Mat& frame, const Settings& settings) {
   return rgb;
 }
 
-// |map|^0.65 of the frame's measure input.
-cv::Mat PoweredMap(const cv::Mat& frame, const Settings& settings) {
+// The quantised |map|^0.65 of the frame's measure input (CV_32SC1), with
+// the fraction bits of the window.
+cv::Mat QuantisedMap(const cv::Mat& frame, const Settings& settings) {
   const cv::Mat rgb = MeasureInput(frame, settings);
   cv::Mat map(frame.size(), CV_32FC1);
   IplImage image = cvIplImage(rgb);
   CvMat out = cvMat(map.rows, map.cols, CV_32FC1, map.data);
   ExtendDeepOfField(&image, &out);
-  for (int y = 0; y < map.rows; ++y)
-    for (int x = 0; x < map.cols; ++x)
-      map.at<float>(y, x) = powf(fabsf(map.at<float>(y, x)), 0.65f);
-  return map;
+  return score_reference::QuantisedPowers(
+      map, score_reference::FractionBits(settings.window));
 }
 
 // Whether the box of side `window` around (y, x), clamped to the image,
@@ -76,27 +75,16 @@ bool NearJump(const cv::Mat& index, int y, int x, int window, int jump) {
 
 cv::Mat Scores(const cv::Mat& frame, const cv::Mat& valid,
                const Settings& settings) {
-  const cv::Mat map = PoweredMap(frame, settings);
-  const int half = settings.window / 2;
+  const cv::Mat map = QuantisedMap(frame, settings);
   cv::Mat scores(frame.size(), CV_32FC1);
   for (int y = 0; y < map.rows; ++y)
-    for (int x = 0; x < map.cols; ++x) {
-      double total = 0;
-      for (int dy = -half; dy <= half; ++dy) {
-        const int yy =
-            cv::borderInterpolate(y + dy, map.rows, cv::BORDER_REFLECT);
-        double row = 0;
-        for (int dx = -half; dx <= half; ++dx)
-          row += map.at<float>(
-              yy, cv::borderInterpolate(x + dx, map.cols, cv::BORDER_REFLECT));
-        total += row;
-      }
+    for (int x = 0; x < map.cols; ++x)
       scores.at<float>(y, x) =
           HasData(frame, valid, y, x)
-              ? static_cast<float>(total /
-                                   (double(settings.window) * settings.window))
+              ? score_reference::WindowScore(
+                    score_reference::BoxSum(map, y, x, settings.window),
+                    settings.window)
               : -std::numeric_limits<float>::infinity();
-    }
   return scores;
 }
 
@@ -131,26 +119,20 @@ cv::Mat Median(const cv::Mat& index, int size) {
   return out;
 }
 
-// The small-box score of every pixel: the sum of |map|^0.65 over a
-// `side` x `side` box, row by row, the border reflected; -infinity where
-// the frame has no data.
+// The small-box score of every pixel: the sum of the quantised |map|^0.65
+// over a `side` x `side` box, the border reflected, with the window's
+// fraction bits; -infinity where the frame has no data.
 cv::Mat SmallScores(const cv::Mat& frame, const cv::Mat& valid,
                     const Settings& settings, int side) {
-  const cv::Mat map = PoweredMap(frame, settings);
-  const int half = side / 2;
+  const cv::Mat map = QuantisedMap(frame, settings);
   cv::Mat scores(frame.size(), CV_32FC1);
   for (int y = 0; y < map.rows; ++y)
-    for (int x = 0; x < map.cols; ++x) {
-      double sum = 0;
-      for (int dy = -half; dy <= half; ++dy)
-        for (int dx = -half; dx <= half; ++dx)
-          sum += map.at<float>(
-              cv::borderInterpolate(y + dy, map.rows, cv::BORDER_REFLECT),
-              cv::borderInterpolate(x + dx, map.cols, cv::BORDER_REFLECT));
-      scores.at<float>(y, x) = HasData(frame, valid, y, x)
-                                   ? static_cast<float>(sum)
-                                   : -std::numeric_limits<float>::infinity();
-    }
+    for (int x = 0; x < map.cols; ++x)
+      scores.at<float>(y, x) =
+          HasData(frame, valid, y, x)
+              ? score_reference::SmallScore(
+                    score_reference::BoxSum(map, y, x, side), settings.window)
+              : -std::numeric_limits<float>::infinity();
   return scores;
 }
 
