@@ -21,11 +21,15 @@ constexpr float kLow = kFocusPower - kHigh;
 constexpr float kSqrt2 = 1.41421356f;
 constexpr float kTiny = 8.8817842e-16f;  // 2^-50
 constexpr float kLn2 = 0.693147181f;
-constexpr float kTwoOverLn2 = 2.88539008f;
-// The line through 1 / d at d = 1 + sqrt(1/2) and d = 1 + sqrt(2).
-constexpr float kSeedAt = 1.70710678f;
-constexpr float kSeed = 0.585786438f;
-constexpr float kSeedSlope = 0.242640687f;
+// log2(1 + u) / u on [sqrt(1/2) - 1, sqrt(2) - 1], lowest degree first: a
+// Chebyshev fit, within 1e-8 of log2(1 + u) once times u.
+constexpr float kLog2[10] = {
+    1.442695022e+00f, -7.213473320e-01f, 4.808985293e-01f, -3.606965542e-01f,
+    2.885525525e-01f, -2.396081239e-01f, 2.048576474e-01f, -1.913883835e-01f,
+    1.847603321e-01f, -1.074978933e-01f};
+// 1 / k!, k = 0 .. 7.
+constexpr float kExp[8] = {1.0f,      1.0f,       1.0f / 2,   1.0f / 6,
+                           1.0f / 24, 1.0f / 120, 1.0f / 720, 1.0f / 5040};
 }  // namespace power_constants
 }  // namespace edof_stack
 #endif
@@ -56,18 +60,20 @@ HWY_INLINE void PowerLanes(DF df, const float* map, int fraction_bits,
   e = hn::IfThenElse(hn::RebindMask(di, high), hn::Add(e, hn::Set(di, 1)), e);
   const VF ef = hn::ConvertTo(df, e);
 
-  // log2 m by the series of atanh.
-  const VF d = hn::Add(m, k(1.0f));
-  VF r = hn::Sub(k(c::kSeed),
-                 hn::Mul(k(c::kSeedSlope), hn::Sub(d, k(c::kSeedAt))));
-  for (int step = 0; step < 3; ++step)
-    r = hn::Mul(r, hn::Sub(k(2.0f), hn::Mul(d, r)));
-  const VF t = hn::Mul(hn::Sub(m, k(1.0f)), r);
-  const VF s = hn::Mul(t, t);
-  VF series = k(1.0f / 9);
-  for (const float term : {1.0f / 7, 1.0f / 5, 1.0f / 3, 1.0f})
-    series = hn::Add(hn::Mul(series, s), k(term));
-  const VF log2m = hn::Mul(hn::Mul(t, series), k(c::kTwoOverLn2));
+  // log2 m = u h(u), u = m - 1 (exact), h of degree 9 by Estrin's scheme:
+  // pairs c_k + c_k+1 u, joined by u^2, u^4 and u^8, which keeps the chain
+  // of dependent operations short.
+  const VF u = hn::Sub(m, k(1.0f));
+  const VF u2 = hn::Mul(u, u);
+  const VF u4 = hn::Mul(u2, u2);
+  const VF u8 = hn::Mul(u4, u4);
+  const auto pair = [&](int i) {
+    return hn::Add(k(c::kLog2[i]), hn::Mul(k(c::kLog2[i + 1]), u));
+  };
+  const VF h03 = hn::Add(pair(0), hn::Mul(pair(2), u2));
+  const VF h47 = hn::Add(pair(4), hn::Mul(pair(6), u2));
+  const VF h = hn::Add(hn::Add(h03, hn::Mul(h47, u4)), hn::Mul(pair(8), u8));
+  const VF log2m = hn::Mul(h, u);
 
   // 2^(p log2 a) = 2^f * 2^n.
   const VF ye = hn::Mul(ef, k(c::kHigh));
@@ -75,10 +81,15 @@ HWY_INLINE void PowerLanes(DF df, const float* map, int fraction_bits,
       hn::Add(hn::Mul(ef, k(c::kLow)), hn::Mul(log2m, k(kFocusPower)));
   const VF n = hn::Round(hn::Add(ye, yr));
   const VF x = hn::Mul(hn::Add(hn::Sub(ye, n), yr), k(c::kLn2));
-  VF power = k(1.0f / 5040);
-  for (const float term :
-       {1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 1.0f / 2, 1.0f, 1.0f})
-    power = hn::Add(hn::Mul(power, x), k(term));
+  // 2^f = e^x by its Taylor series to x^7, by Estrin's scheme.
+  const VF x2 = hn::Mul(x, x);
+  const VF x4 = hn::Mul(x2, x2);
+  const auto exp_pair = [&](int i) {
+    return hn::Add(k(c::kExp[i]), hn::Mul(k(c::kExp[i + 1]), x));
+  };
+  const VF e03 = hn::Add(exp_pair(0), hn::Mul(exp_pair(2), x2));
+  const VF e47 = hn::Add(exp_pair(4), hn::Mul(exp_pair(6), x2));
+  const VF power = hn::Add(e03, hn::Mul(e47, x4));
   const auto exponent =
       hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127 + fraction_bits));
   const VF scale = hn::BitCast(df, hn::ShiftLeft<23>(exponent));

@@ -8,18 +8,16 @@
 // bits. It is within a few units in the last place of powf:
 //   |map| clamped to [0, kMapLimit] (NaN to kMapLimit);
 //   a = m * 2^e, m in [sqrt(1/2), sqrt(2)), e an integer;
-//   r = 1 / (m + 1) by three Newton steps r <- r (2 - (m + 1) r) from the
-//     line 0.58579 - 0.24264 ((m + 1) - 1.70711);
-//   t = (m - 1) r, s = t t,
-//   log2 m = t (1 + s (1/3 + s (1/5 + s (1/7 + s / 9)))) (2 / ln 2);
+//   u = m - 1, log2 m = u h(u), h a polynomial of degree 9 (a Chebyshev fit
+//     of log2(1 + u) / u), evaluated by Estrin's scheme;
 //   with p = kFocusPower split as p_hi (12 bits, e p_hi exact) + p_lo:
 //   y_e = e p_hi, y_r = e p_lo + p log2 m, n = round(y_e + y_r) (ties to
 //     even), f = (y_e - n) + y_r;
-//   x = f ln 2, 2^f = 1 + x (1 + x (1/2 + x (1/6 + x (1/24 + x (1/120 +
-//     x (1/720 + x / 5040)))))) (Horner, innermost first);
+//   x = f ln 2, 2^f = e^x by its Taylor series to x^7, by Estrin's scheme;
 //   v = 2^f * 2^(n + F), the value scaled by 2^F (F fraction bits), and the
 //   result trunc(v + 0.5); 0 where a < 2^-50, whose power is below half a
 //   unit at any F used.
+// scoring_power.cpp spells out the order of every operation.
 #ifndef EDOF_STACK_SCORING_POWER_H_
 #define EDOF_STACK_SCORING_POWER_H_
 

@@ -30,25 +30,28 @@ uint32_t QuantisedPower(float map, int fraction_bits) {
     e = e + 1;
   }
   const float ef = float(e);
-  // 1 / (m + 1) by Newton's steps from a line, then log2 m by atanh.
-  const float d = m + 1.0f;
-  float r = 0.585786438f - 0.242640687f * (d - 1.70710678f);
-  for (int step = 0; step < 3; ++step) r = r * (2.0f - d * r);
-  const float t = (m - 1.0f) * r;
-  const float s = t * t;
-  const float series =
-      (((1.0f / 9 * s + 1.0f / 7) * s + 1.0f / 5) * s + 1.0f / 3) * s + 1.0f;
-  const float log2m = t * series * 2.88539008f;
+  // log2 m = u h(u), h's pairs of terms joined by u^2, u^4 and u^8.
+  const float c[10] = {1.442695022e+00f,  -7.213473320e-01f, 4.808985293e-01f,
+                       -3.606965542e-01f, 2.885525525e-01f,  -2.396081239e-01f,
+                       2.048576474e-01f,  -1.913883835e-01f, 1.847603321e-01f,
+                       -1.074978933e-01f};
+  const float u = m - 1.0f, u2 = u * u, u4 = u2 * u2, u8 = u4 * u4;
+  float pair[5];
+  for (int i = 0; i < 5; ++i) pair[i] = c[2 * i] + c[2 * i + 1] * u;
+  const float h03 = pair[0] + pair[1] * u2, h47 = pair[2] + pair[3] * u2;
+  const float log2m = ((h03 + h47 * u4) + pair[4] * u8) * u;
   // 0.65 log2 a, 0.65 split as 2662 / 4096 + the rest.
   const float high = 2662.0f / 4096, low = 0.65f - high;
   const float ye = ef * high;
   const float yr = ef * low + log2m * 0.65f;
   const float n = std::nearbyint(ye + yr);
   const float x = ((ye - n) + yr) * 0.693147181f;
-  float power = 1.0f / 5040;
-  for (const float term :
-       {1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 1.0f / 2, 1.0f, 1.0f})
-    power = power * x + term;
+  // e^x to x^7, pairs joined by x^2 and x^4.
+  const float x2 = x * x, x4 = x2 * x2;
+  const float e01 = 1.0f + 1.0f * x, e23 = 1.0f / 2 + 1.0f / 6 * x;
+  const float e45 = 1.0f / 24 + 1.0f / 120 * x;
+  const float e67 = 1.0f / 720 + 1.0f / 5040 * x;
+  const float power = (e01 + e23 * x2) + (e45 + e67 * x2) * x4;
   const float scaled = power * std::ldexp(1.0f, int(n) + fraction_bits);
   return uint32_t(int32_t(scaled + 0.5f));
 }
