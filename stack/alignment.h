@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "alignment/resampler.h"
+
 namespace edof_stack {
 
 class WorkerPool;
@@ -94,10 +96,10 @@ class Aligner {
   State* state_;
 };
 
-// A frame resampled into the reference geometry `size` piece by piece, bit
-// for bit as OpenCV's warpAffine (Lanczos-4, border replicated) resamples
-// all of it: a band of rows at a time (Aligner::Warp), or only the pixels
-// where it is needed.
+// A frame resampled into the reference geometry `size` (Lanczos-4, border
+// replicated; alignment/resampler.h) piece by piece, each pixel the same
+// bits however it is asked for: a band of rows at a time (Aligner::Warp),
+// or only the pixels where it is needed.
 class FrameWarp {
  public:
   // `frame` must outlive the FrameWarp.
@@ -116,16 +118,12 @@ class FrameWarp {
               std::vector<char>* valid) const;
 
  private:
-  // Whether result pixel `p` maps inside the frame.
-  bool Covered(cv::Point p) const;
-  // The frame remapped through warpAffine's fixed-point maps, and for a
-  // frame with alpha, 255 where all four source pixels nearest the point
-  // are opaque (empty otherwise).
-  void Remap(const cv::Mat& map, const cv::Mat& fraction, cv::Mat* resampled,
-             cv::Mat* opaque) const;
+  // Whether result pixel `p` maps inside the frame, and (a frame with
+  // alpha) onto opaque pixels.
+  bool HasData(cv::Point p) const;
 
   const cv::Mat& frame_;
-  cv::Matx23d to_frame_;
+  resampling::Resampler resampler_;
   cv::Size size_;
   std::vector<cv::Vec2i> columns_;  // per row, the covered columns
   cv::Mat opaque_;                  // frames with alpha: 255 where it is not 0
