@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "realistic_scene.h"
+#include "resampler_reference.h"
 #include "worker_pool.h"
 
 namespace {
@@ -526,7 +527,7 @@ TEST(Warp, ResamplesWhereTheFrameCoversAndNowhereElse) {
   EXPECT_GT(checked, size.area() / 2);
 }
 
-TEST(Warp, IsOpenCVsWarpAffineBitForBitWholeAndAtChosenPixels) {
+TEST(Warp, IsTheReferenceWholeAndAtChosenPixels) {
   // Random content of every kind the engine resamples, a transparent block
   // in the frames with alpha, and motions whose points fall on every
   // fraction of a pixel and outside the frame; more points than OpenCV takes
@@ -556,12 +557,10 @@ TEST(Warp, IsOpenCVsWarpAffineBitForBitWholeAndAtChosenPixels) {
       t.to_frame = motion;
       cv::Mat warped, covered;
       Aligner::Warp(frame, t, size, &pool, &warped, &covered);
-      // As OpenCV resamples the whole frame; with alpha, transparent where
-      // its bilinear warp of the opaque pixels is not wholly opaque.
-      cv::Mat want;
-      cv::warpAffine(frame, want, cv::Mat(motion), size,
-                     cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP,
-                     cv::BORDER_REPLICATE);
+      // As the reference resamples the whole frame; with alpha, transparent
+      // where OpenCV's bilinear warp of the opaque pixels is not wholly
+      // opaque.
+      const cv::Mat want = resampler_reference::Warp(frame, motion, size, true);
       ASSERT_EQ(cv::norm(warped, want, cv::NORM_INF), 0) << "type " << type;
       if (frame.channels() == 4) {
         std::vector<cv::Mat> planes;

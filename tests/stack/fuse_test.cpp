@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "alignment/resampler_reference.h"
 #include "noisy_stack.h"
 #include "stack_fixture.h"
 
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Stacks, RoundTrip, testing::ValuesIn(Cases()),
                          });
 
 // A retouch: frame k painted over a rectangle of the finish's index. Inside
-// it the composite is frame k's pixels (resampled as OpenCV's warpAffine
+// it the composite is frame k's pixels (resampled as the engine's resampler
 // resamples, for a moved stack; matched by its gains, for a matched one);
 // outside, the finish's composite.
 TEST(Retouch, PaintedRegionTakesThePaintedFrame) {
@@ -156,10 +157,9 @@ TEST(Retouch, PaintedRegionTakesThePaintedFrame) {
     if (c.align) {
       const double* m = stacked.transforms[k].to_frame;
       ASSERT_FALSE(m[2] == 0 && m[5] == 0) << "frame " << k << " is moved";
-      cv::warpAffine(
-          c.frames[k], frame_k, cv::Matx23d(m[0], m[1], m[2], m[3], m[4], m[5]),
-          c.frames[k].size(), cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP,
-          cv::BORDER_REPLICATE);
+      frame_k = resampler_reference::Warp(
+          c.frames[k], cv::Matx23d(m[0], m[1], m[2], m[3], m[4], m[5]),
+          c.frames[k].size(), true);
     }
     EXPECT_TRUE(SameMat(frame_k(painted), fused.composite(painted))) << c.name;
     cv::Mat outside = stacked.composite.clone(), got = fused.composite.clone();
