@@ -10,6 +10,10 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 HWY_BEFORE_NAMESPACE();
 namespace edof_stack {
 namespace resampling {
@@ -95,6 +99,160 @@ void LanczosDownColumnsImpl(const float* const* in, int channels,
   }
 }
 
+// Pixels of kChannels interleaved samples to float planes, and back,
+// rounded to the nearest integer (halves up) within [0, top]; the lanes
+// left after the last whole vector one by one, with the same arithmetic.
+template <typename T, int kChannels>
+void PlanesFromPixelsOf(const T* pixels, int count, float* const* planes) {
+  const hn::ScalableTag<float> d;
+  const hn::Rebind<T, decltype(d)> dt;
+  const hn::RebindToSigned<decltype(d)> di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const auto to_float = [&](hn::Vec<decltype(dt)> v) {
+    return hn::ConvertTo(d, hn::PromoteTo(di, v));
+  };
+  int i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    const T* p = pixels + i * kChannels;
+    if constexpr (kChannels == 1) {
+      hn::StoreU(to_float(hn::LoadU(dt, p)), d, planes[0] + i);
+    } else if constexpr (kChannels == 2) {
+      hn::Vec<decltype(dt)> v0, v1;
+      hn::LoadInterleaved2(dt, p, v0, v1);
+      hn::StoreU(to_float(v0), d, planes[0] + i);
+      hn::StoreU(to_float(v1), d, planes[1] + i);
+    } else if constexpr (kChannels == 3) {
+      hn::Vec<decltype(dt)> v0, v1, v2;
+      hn::LoadInterleaved3(dt, p, v0, v1, v2);
+      hn::StoreU(to_float(v0), d, planes[0] + i);
+      hn::StoreU(to_float(v1), d, planes[1] + i);
+      hn::StoreU(to_float(v2), d, planes[2] + i);
+    } else {
+      hn::Vec<decltype(dt)> v0, v1, v2, v3;
+      hn::LoadInterleaved4(dt, p, v0, v1, v2, v3);
+      hn::StoreU(to_float(v0), d, planes[0] + i);
+      hn::StoreU(to_float(v1), d, planes[1] + i);
+      hn::StoreU(to_float(v2), d, planes[2] + i);
+      hn::StoreU(to_float(v3), d, planes[3] + i);
+    }
+  }
+  for (; i < count; ++i)
+    for (int c = 0; c < kChannels; ++c)
+      planes[c][i] = static_cast<float>(pixels[i * kChannels + c]);
+}
+
+template <typename T, int kChannels>
+void PixelsFromPlanesOf(const float* const* planes, int count, T* pixels) {
+  const hn::ScalableTag<float> d;
+  const hn::Rebind<T, decltype(d)> dt;
+  const hn::RebindToSigned<decltype(d)> di;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const float top = static_cast<float>(std::numeric_limits<T>::max());
+  const auto round = [&](int c, int i) {
+    const auto v = hn::Min(hn::Max(hn::LoadU(d, planes[c] + i), hn::Zero(d)),
+                           hn::Set(d, top));
+    return hn::DemoteTo(
+        dt, hn::ConvertTo(di, hn::Floor(hn::Add(v, hn::Set(d, 0.5f)))));
+  };
+  int i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    T* p = pixels + i * kChannels;
+    if constexpr (kChannels == 1) {
+      hn::StoreU(round(0, i), dt, p);
+    } else if constexpr (kChannels == 2) {
+      hn::StoreInterleaved2(round(0, i), round(1, i), dt, p);
+    } else if constexpr (kChannels == 3) {
+      hn::StoreInterleaved3(round(0, i), round(1, i), round(2, i), dt, p);
+    } else {
+      hn::StoreInterleaved4(round(0, i), round(1, i), round(2, i), round(3, i),
+                            dt, p);
+    }
+  }
+  for (; i < count; ++i)
+    for (int c = 0; c < kChannels; ++c)
+      pixels[i * kChannels + c] = static_cast<T>(
+          std::floor(std::min(std::max(planes[c][i], 0.f), top) + 0.5f));
+}
+
+template <typename T>
+void PlanesFromPixelsOf(const T* pixels, int channels, int count,
+                        float* const* planes) {
+  switch (channels) {
+    case 1:
+      return PlanesFromPixelsOf<T, 1>(pixels, count, planes);
+    case 2:
+      return PlanesFromPixelsOf<T, 2>(pixels, count, planes);
+    case 3:
+      return PlanesFromPixelsOf<T, 3>(pixels, count, planes);
+    default:
+      return PlanesFromPixelsOf<T, 4>(pixels, count, planes);
+  }
+}
+
+template <typename T>
+void PixelsFromPlanesOf(const float* const* planes, int channels, int count,
+                        T* pixels) {
+  switch (channels) {
+    case 1:
+      return PixelsFromPlanesOf<T, 1>(planes, count, pixels);
+    case 2:
+      return PixelsFromPlanesOf<T, 2>(planes, count, pixels);
+    case 3:
+      return PixelsFromPlanesOf<T, 3>(planes, count, pixels);
+    default:
+      return PixelsFromPlanesOf<T, 4>(planes, count, pixels);
+  }
+}
+
+void PlanesFromPixelsImpl(const void* pixels, int bytes, int channels,
+                          int count, float* const* planes) {
+  if (bytes == 1)
+    PlanesFromPixelsOf(static_cast<const uint8_t*>(pixels), channels, count,
+                       planes);
+  else
+    PlanesFromPixelsOf(static_cast<const uint16_t*>(pixels), channels, count,
+                       planes);
+}
+
+void PixelsFromPlanesImpl(const float* const* planes, int bytes, int channels,
+                          int count, void* pixels) {
+  if (bytes == 1)
+    PixelsFromPlanesOf(planes, channels, count, static_cast<uint8_t*>(pixels));
+  else
+    PixelsFromPlanesOf(planes, channels, count, static_cast<uint16_t*>(pixels));
+}
+
+void TapsOfImpl(const int64_t* column, int64_t row, int offset, int count,
+                int32_t* first, int32_t* fraction) {
+  const hn::ScalableTag<int64_t> d;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::Rebind<uint32_t, decltype(d)> d32;
+  const hn::Rebind<int32_t, decltype(d)> di32;
+  constexpr int shift = kPositionBits - kFractionBits;
+  const int lanes = static_cast<int>(hn::Lanes(d));
+  const auto start = hn::Set(d, row + (int64_t{1} << (shift - 1)));
+  const auto low = hn::Set(d, -kFarthestPixel);
+  const auto high = hn::Set(d, kFarthestPixel);
+  const auto narrow = [&](hn::Vec<decltype(d)> v) {
+    return hn::BitCast(di32, hn::TruncateTo(d32, hn::BitCast(du, v)));
+  };
+  int i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    const auto q =
+        hn::ShiftRight<shift>(hn::Add(hn::LoadU(d, column + i), start));
+    const auto pixel =
+        hn::Min(hn::Max(hn::ShiftRight<kFractionBits>(q), low), high);
+    hn::StoreU(narrow(hn::Sub(pixel, hn::Set(d, offset))), di32, first + i);
+    hn::StoreU(narrow(hn::And(q, hn::Set(d, kFractions - 1))), di32,
+               fraction + i);
+  }
+  for (; i < count; ++i) {
+    const Tap tap = Split(column[i] + row);
+    first[i] = tap.pixel - offset;
+    fraction[i] = tap.fraction;
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace resampling
 }  // namespace edof_stack
@@ -106,6 +264,26 @@ namespace resampling {
 
 HWY_EXPORT(LanczosAlongRowImpl);
 HWY_EXPORT(LanczosDownColumnsImpl);
+HWY_EXPORT(PlanesFromPixelsImpl);
+HWY_EXPORT(TapsOfImpl);
+
+void TapsOf(const int64_t* column, int64_t row, int offset, int count,
+            int32_t* first, int32_t* fraction) {
+  HWY_DYNAMIC_DISPATCH(TapsOfImpl)(column, row, offset, count, first, fraction);
+}
+HWY_EXPORT(PixelsFromPlanesImpl);
+
+void PlanesFromPixels(const void* pixels, int bytes, int channels, int count,
+                      float* const* planes) {
+  HWY_DYNAMIC_DISPATCH(PlanesFromPixelsImpl)
+  (pixels, bytes, channels, count, planes);
+}
+
+void PixelsFromPlanes(const float* const* planes, int bytes, int channels,
+                      int count, void* pixels) {
+  HWY_DYNAMIC_DISPATCH(PixelsFromPlanesImpl)
+  (planes, bytes, channels, count, pixels);
+}
 
 void LanczosAlongRow(const float* const* in, int channels, const int32_t* first,
                      const int32_t* fraction, int count, float* const* out) {

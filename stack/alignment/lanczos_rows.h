@@ -20,6 +20,28 @@ constexpr int kTaps = 8;
 // row of kTaps weights.
 constexpr int kFractionBits = 9;
 constexpr int kFractions = 1 << kFractionBits;
+// Positions are fixed point with this many bits of fraction: sums of a
+// column's part and a row's part are exact, in whatever order.
+constexpr int kPositionBits = 32;
+// Beyond this, pixels are clamped (far outside any frame).
+constexpr int64_t kFarthestPixel = int64_t{1} << 30;
+
+// A position rounded to the nearest 1/kFractions of a pixel.
+struct Tap {
+  int pixel;
+  int fraction;  // 0 .. kFractions - 1
+};
+
+inline Tap Split(int64_t position) {
+  constexpr int shift = kPositionBits - kFractionBits;
+  const int64_t q = (position + (int64_t{1} << (shift - 1))) >> shift;
+  const int64_t pixel = q >> kFractionBits;
+  return {static_cast<int>(pixel < -kFarthestPixel  ? -kFarthestPixel
+                           : pixel > kFarthestPixel ? kFarthestPixel
+                                                    : pixel),
+          static_cast<int>(q & (kFractions - 1))};
+}
+
 // The row functions take counts that are a multiple of this (padded), the
 // most float lanes of any target.
 constexpr int kLaneMultiple = 16;
@@ -48,6 +70,19 @@ void LanczosAlongRow(const float* const* in, int channels, const int32_t* first,
 void LanczosDownColumns(const float* const* in, int channels, ptrdiff_t stride,
                         const int32_t* first, const int32_t* fraction,
                         int count, float* const* out);
+
+// The taps of positions column[i] + row (i < count): first[i] =
+// Split(...).pixel - offset, fraction[i] its fraction.
+void TapsOf(const int64_t* column, int64_t row, int offset, int count,
+            int32_t* first, int32_t* fraction);
+
+// `count` pixels of `channels` interleaved samples of `bytes` (1 or 2)
+// each into float planes, and back: rounded to the nearest integer, halves
+// up, saturated to the type's range.
+void PlanesFromPixels(const void* pixels, int bytes, int channels, int count,
+                      float* const* planes);
+void PixelsFromPlanes(const float* const* planes, int bytes, int channels,
+                      int count, void* pixels);
 
 }  // namespace resampling
 }  // namespace edof_stack

@@ -12,25 +12,13 @@ namespace resampling {
 
 namespace {
 
-// Positions are fixed point with this many bits of fraction: sums of a
-// column's part and a row's part are exact, in whatever order.
-constexpr int kPositionBits = 32;
 // The two passes run over tiles of up to this many result rows and columns.
 constexpr int kTileRows = 16;
 constexpr int kTileColumns = 128;
-// Beyond this, positions are clamped (far outside any frame).
-constexpr int64_t kFarthestPixel = int64_t{1} << 30;
 
 int64_t Fixed(double position) {
-  return std::llround(std::ldexp(position, kPositionBits));
-}
-
-Tap Split(int64_t position) {
-  constexpr int shift = kPositionBits - kFractionBits;
-  const int64_t q = (position + (int64_t{1} << (shift - 1))) >> shift;
-  const int64_t pixel =
-      std::clamp<int64_t>(q >> kFractionBits, -kFarthestPixel, kFarthestPixel);
-  return {static_cast<int>(pixel), static_cast<int>(q & (kFractions - 1))};
+  constexpr double kOne = static_cast<double>(int64_t{1} << kPositionBits);
+  return std::llround(position * kOne);
 }
 
 double Lanczos4(double t) {
@@ -49,17 +37,38 @@ struct Scratch {
   std::vector<int32_t> first, fraction;
 };
 
-template <typename T>
+// The frame's columns from..from+count-1 of row y (both clamped to the
+// frame) as float planes.
 void ConvertRow(const cv::Mat& frame, int y, int from, int count,
                 float* const* planes) {
   const int channels = frame.channels();
-  const T* row = frame.ptr<T>(std::clamp(y, 0, frame.rows - 1));
+  const int bytes = static_cast<int>(frame.elemSize1());
+  const uchar* row = frame.ptr(std::clamp(y, 0, frame.rows - 1));
   const int last = frame.cols - 1;
-  for (int i = 0; i < count; ++i) {
-    const T* p =
-        row + static_cast<ptrdiff_t>(std::clamp(from + i, 0, last)) * channels;
-    for (int c = 0; c < channels; ++c) planes[c][i] = static_cast<float>(p[c]);
-  }
+  const int begin = std::clamp(-from, 0, count);
+  const int end = std::clamp(last + 1 - from, begin, count);
+  const size_t pixel = frame.elemSize();
+  float* at[4];
+  const auto edge = [&](int i, int x) {
+    for (int c = 0; c < channels; ++c) at[c] = planes[c] + i;
+    PlanesFromPixels(row + pixel * x, bytes, channels, 1, at);
+  };
+  for (int i = 0; i < begin; ++i) edge(i, 0);
+  for (int c = 0; c < channels; ++c) at[c] = planes[c] + begin;
+  PlanesFromPixels(row + pixel * (from + begin), bytes, channels, end - begin,
+                   at);
+  for (int i = end; i < count; ++i) edge(i, last);
+}
+
+// TapsOf for `count` columns, the last repeated up to `padded`.
+void Taps(const int64_t* column, int64_t row, int offset, int count, int padded,
+          Scratch* scratch) {
+  TapsOf(column, row, offset, count, scratch->first.data(),
+         scratch->fraction.data());
+  std::fill(scratch->first.begin() + count, scratch->first.begin() + padded,
+            scratch->first[count - 1]);
+  std::fill(scratch->fraction.begin() + count,
+            scratch->fraction.begin() + padded, scratch->fraction[count - 1]);
 }
 
 }  // namespace
@@ -137,15 +146,9 @@ float Resampler::AlongRow(Tap tap, int y, int c) const {
 }
 
 void Resampler::Store(const float* value, uchar* out) const {
-  const bool bytes = frame_.depth() == CV_8U;
-  const float top = bytes ? 255.f : 65535.f;
-  for (int c = 0; c < frame_.channels(); ++c) {
-    const float v = std::floor(std::min(std::max(value[c], 0.f), top) + 0.5f);
-    if (bytes)
-      out[c] = static_cast<uint8_t>(v);
-    else
-      reinterpret_cast<uint16_t*>(out)[c] = static_cast<uint16_t>(v);
-  }
+  const float* planes[4] = {value, value + 1, value + 2, value + 3};
+  PixelsFromPlanes(planes, static_cast<int>(frame_.elemSize1()),
+                   frame_.channels(), 1, out);
 }
 
 void Resampler::Pixel(cv::Point p, uchar* out) const {
@@ -230,38 +233,26 @@ void Resampler::Tile(int y0, int y1, int x0, int x1, int first,
       in[c] = plane(scratch.source, c, source_plane) + j * padded_columns;
       to[c] = plane(scratch.filtered, c, filtered_plane) + j * width;
     }
-    if (frame_.depth() == CV_8U)
-      ConvertRow<uint8_t>(frame_, top + j, left, columns, in);
-    else
-      ConvertRow<uint16_t>(frame_, top + j, left, columns, in);
-    for (int i = 0; i < width; ++i) {
-      const Tap tap = along(std::min(x0 + i, x1 - 1), top + j);
-      scratch.first[i] = tap.pixel - 3 - left;
-      scratch.fraction[i] = tap.fraction;
-    }
+    ConvertRow(frame_, top + j, left, columns, in);
+    Taps(column_h_.data() + x0, RowH(top + j), left + 3, x1 - x0, width,
+         &scratch);
     LanczosAlongRow(in, channels, scratch.first.data(), scratch.fraction.data(),
                     width, to);
   }
   const float* filtered[4];
+  const float* result[4];
   for (int c = 0; c < channels; ++c) {
     filtered[c] = plane(scratch.filtered, c, filtered_plane);
     to[c] = plane(scratch.result, c, width);
+    result[c] = to[c];
   }
   const size_t pixel = frame_.elemSize();
   for (int y = y0; y < y1; ++y) {
-    for (int i = 0; i < width; ++i) {
-      const Tap tap = down(std::min(x0 + i, x1 - 1), y);
-      scratch.first[i] = tap.pixel - 3 - top;
-      scratch.fraction[i] = tap.fraction;
-    }
+    Taps(column_v_.data() + x0, RowV(y), top + 3, x1 - x0, width, &scratch);
     LanczosDownColumns(filtered, channels, width, scratch.first.data(),
                        scratch.fraction.data(), width, to);
-    uchar* row = out->ptr(y - first) + pixel * x0;
-    for (int i = 0; i < x1 - x0; ++i) {
-      float value[4];
-      for (int c = 0; c < channels; ++c) value[c] = to[c][i];
-      Store(value, row + pixel * i);
-    }
+    PixelsFromPlanes(result, static_cast<int>(frame_.elemSize1()), channels,
+                     x1 - x0, out->ptr(y - first) + pixel * x0);
   }
 }
 

@@ -13,14 +13,10 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "alignment/lanczos_rows.h"
+
 namespace edof_stack {
 namespace resampling {
-
-// A position rounded to the nearest 1/kFractions of a pixel.
-struct Tap {
-  int pixel;
-  int fraction;  // 0 .. kFractions - 1
-};
 
 class Resampler {
  public:

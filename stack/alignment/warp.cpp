@@ -70,7 +70,11 @@ void FrameWarp::Rows(int first, int last, cv::Mat* warped,
   valid->create(last - first, size_.width, CV_8UC1);
   for (int y = first; y < last; ++y) {
     uchar* row = valid->ptr<uchar>(y - first);
-    for (int x = 0; x < size_.width; ++x) row[x] = HasData({x, y}) ? 255 : 0;
+    std::fill(row, row + size_.width, 0);
+    const int begin = std::max(0, columns_[y][0]);
+    const int end = std::min(size_.width - 1, columns_[y][1]);
+    for (int x = begin; x <= end; ++x)
+      row[x] = opaque_.empty() || HasData({x, y}) ? 255 : 0;
   }
 }
 
