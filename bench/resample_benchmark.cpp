@@ -4,7 +4,7 @@
 // with Lanczos-4 and the border replicated (the resampling and nothing
 // else, on OpenCV's own threads), on a 24 MP frame moved as a hand-held
 // stack moves: a small rotation and scale and a shift. 8 and 16 bits, three
-// channels; one thread and all; the best of several runs.
+// channels; one thread and all; the best of several runs of each, in turn.
 //
 //   resample_benchmark [--width W] [--height H] [--runs N] [--threads T]
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <thread>
+#include <utility>
 
 #include "alignment.h"
 #include "worker_pool.h"
@@ -25,15 +26,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double BestOf(int runs, const std::function<void()>& body) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(
-        best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+// The best time of each of two bodies over `runs` runs, taken in turn so
+// that the machine's other work weighs on both alike.
+std::pair<double, double> BestOf(int runs, const std::function<void()>& a,
+                                 const std::function<void()>& b) {
+  double best[2] = {1e30, 1e30};
+  for (int i = 0; i < runs; ++i)
+    for (int k = 0; k < 2; ++k) {
+      const auto start = Clock::now();
+      (k == 0 ? a : b)();
+      best[k] = std::min(
+          best[k], std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  return {best[0], best[1]};
 }
 
 cv::Mat Frame(cv::Size size, int type) {
@@ -70,21 +75,23 @@ int main(int argc, char** argv) {
   for (const int type : {CV_8UC3, CV_16UC3}) {
     const cv::Mat frame = Frame(size, type);
     for (const int count : {1, threads}) {
-      cv::setNumThreads(count);
-      cv::Mat opencv;
-      const double theirs = BestOf(runs, [&] {
-        cv::warpAffine(frame, opencv, cv::Mat(transform.to_frame), size,
-                       cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP,
-                       cv::BORDER_REPLICATE);
-      });
-      // The engine's own pool runs it, with OpenCV serial meanwhile.
-      cv::setNumThreads(1);
+      // The engine's own pool runs the resampler, with OpenCV serial
+      // meanwhile, as the engine has it.
       edof_stack::WorkerPool pool(count);
-      cv::Mat warped, valid;
-      const double ours = BestOf(runs, [&] {
-        edof_stack::Aligner::Warp(frame, transform, size, &pool, &warped,
-                                  &valid);
-      });
+      cv::Mat opencv, warped, valid;
+      const auto [theirs, ours] = BestOf(
+          runs,
+          [&] {
+            cv::setNumThreads(count);
+            cv::warpAffine(frame, opencv, cv::Mat(transform.to_frame), size,
+                           cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP,
+                           cv::BORDER_REPLICATE);
+          },
+          [&] {
+            cv::setNumThreads(1);
+            edof_stack::Aligner::Warp(frame, transform, size, &pool, &warped,
+                                      &valid);
+          });
       std::printf("%-8s %7d  %10.3f %10.3f %6.1fx\n",
                   type == CV_8UC3 ? "8-bit" : "16-bit", count, theirs, ours,
                   theirs / ours);

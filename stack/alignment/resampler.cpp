@@ -93,6 +93,7 @@ const float* LanczosWeights() {
 Resampler::Resampler(const cv::Mat& frame, const cv::Matx23d& to_frame,
                      cv::Size size)
     : frame_(frame), to_frame_(to_frame), size_(size) {
+  CV_Assert(frame.channels() <= 4 && frame.elemSize1() <= 2);
   const cv::Matx23d& m = to_frame;
   column_u_.resize(size.width);
   column_v_.resize(size.width);
