@@ -54,9 +54,11 @@ void ConvertRow(const cv::Mat& frame, int y, int from, int count,
     PlanesFromPixels(row + pixel * x, bytes, channels, 1, at);
   };
   for (int i = 0; i < begin; ++i) edge(i, 0);
-  for (int c = 0; c < channels; ++c) at[c] = planes[c] + begin;
-  PlanesFromPixels(row + pixel * (from + begin), bytes, channels, end - begin,
-                   at);
+  if (end > begin) {
+    for (int c = 0; c < channels; ++c) at[c] = planes[c] + begin;
+    PlanesFromPixels(row + pixel * (from + begin), bytes, channels, end - begin,
+                     at);
+  }
   for (int i = end; i < count; ++i) edge(i, last);
 }
 
