@@ -7,6 +7,8 @@
 // channels; one thread and all; the best of several runs of each, in turn.
 //
 //   resample_benchmark [--width W] [--height H] [--runs N] [--threads T]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,17 +28,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The best time of each of two bodies over `runs` runs, taken in turn so
-// that the machine's other work weighs on both alike.
-std::pair<double, double> BestOf(int runs, const std::function<void()>& a,
-                                 const std::function<void()>& b) {
-  double best[2] = {1e30, 1e30};
+struct Times {
+  double wall = 1e30, cpu = 1e30;  // seconds, the best of the runs
+};
+
+double CpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
+// The best times of each of two bodies over `runs` runs, taken in turn so
+// that the machine's other work weighs on both alike. The CPU time (of the
+// whole process) shows one thread's work apart from the waits for a core.
+std::pair<Times, Times> BestOf(int runs, const std::function<void()>& a,
+                               const std::function<void()>& b) {
+  Times best[2];
   for (int i = 0; i < runs; ++i)
     for (int k = 0; k < 2; ++k) {
       const auto start = Clock::now();
+      const double cpu = CpuSeconds();
       (k == 0 ? a : b)();
-      best[k] = std::min(
-          best[k], std::chrono::duration<double>(Clock::now() - start).count());
+      best[k].cpu = std::min(best[k].cpu, CpuSeconds() - cpu);
+      best[k].wall =
+          std::min(best[k].wall,
+                   std::chrono::duration<double>(Clock::now() - start).count());
     }
   return {best[0], best[1]};
 }
@@ -70,8 +86,9 @@ int main(int argc, char** argv) {
       cv::Matx23d(scale * std::cos(angle), -scale * std::sin(angle), 3.3,
                   scale * std::sin(angle), scale * std::cos(angle), -2.7);
   std::printf("%dx%d, best of %d runs (s)\n", width, height, runs);
-  std::printf("%-8s %7s  %10s %10s %7s\n", "frame", "threads", "warpAffine",
-              "resampler", "speedup");
+  std::printf("%-8s %7s  %10s %10s %7s   %s\n", "frame", "threads",
+              "warpAffine", "resampler", "speedup",
+              "CPU s: warpAffine, resampler, speedup");
   for (const int type : {CV_8UC3, CV_16UC3}) {
     const cv::Mat frame = Frame(size, type);
     for (const int count : {1, threads}) {
@@ -92,9 +109,10 @@ int main(int argc, char** argv) {
             edof_stack::Aligner::Warp(frame, transform, size, &pool, &warped,
                                       &valid);
           });
-      std::printf("%-8s %7d  %10.3f %10.3f %6.1fx\n",
-                  type == CV_8UC3 ? "8-bit" : "16-bit", count, theirs, ours,
-                  theirs / ours);
+      std::printf("%-8s %7d  %10.3f %10.3f %6.1fx   %.3f %.3f %.1fx\n",
+                  type == CV_8UC3 ? "8-bit" : "16-bit", count, theirs.wall,
+                  ours.wall, theirs.wall / ours.wall, theirs.cpu, ours.cpu,
+                  theirs.cpu / ours.cpu);
       std::fflush(stdout);
     }
   }

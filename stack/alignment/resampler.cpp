@@ -13,7 +13,7 @@ namespace resampling {
 namespace {
 
 // The two passes run over tiles of up to this many result rows and columns.
-constexpr int kTileRows = 16;
+constexpr int kTileRows = 32;
 constexpr int kTileColumns = 128;
 
 int64_t Fixed(double position) {

@@ -13,7 +13,7 @@ namespace edof_stack {
 namespace {
 
 // Frames are resampled in bands of this many rows, each on a worker.
-constexpr int kWarpRows = 16;
+constexpr int kWarpRows = 32;
 
 }  // namespace
 
