@@ -4,7 +4,7 @@
 // cosines below the Nyquist frequency (a lens's detail), sampled at the
 // pixels, and the same sum at the pixels' images under the transform (an
 // exact Fourier shift for a translation). For shifts of 0 .. 1 px across
-// (0.7 times that down), two below OpenCV's 1/32 pixel, and a small
+// (0.7 times that down), two between OpenCV's 1/32-pixel steps, and a small
 // rotation with a scale, over the interior, 16 bits:
 //   PSNR      of the resampled frame against the truth (dB)
 //   shift     the residual motion (px) that registers the resampled frame
@@ -142,13 +142,15 @@ int main(int argc, char** argv) {
   std::vector<Motion> motions;
   for (int k = 0; k <= 8; ++k) {
     Motion motion;
-    std::snprintf(motion.name, sizeof(motion.name), "shift %.3f px", k / 8.0);
+    std::snprintf(motion.name, sizeof(motion.name), "shift %.3f, %.4f px",
+                  k / 8.0, k / 8.0 * 0.7);
     motion.m = cv::Matx23d(1, 0, k / 8.0, 0, 1, k / 8.0 * 0.7);
     motions.push_back(motion);
   }
   for (const double fraction : {1 / 64.0, 3 / 64.0}) {
     Motion motion;
-    std::snprintf(motion.name, sizeof(motion.name), "shift %.4f px", fraction);
+    std::snprintf(motion.name, sizeof(motion.name), "shift %.4f, 0 px",
+                  fraction);
     motion.m = cv::Matx23d(1, 0, fraction, 0, 1, 0);
     motions.push_back(motion);
   }
