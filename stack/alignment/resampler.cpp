@@ -217,9 +217,7 @@ void Resampler::Tile(int y0, int y1, int x0, int x1, int first,
       4;
   const int rows = bottom - top + 1;
   const int columns = right - left + 1;
-  // Padding past the last column: lanes that repeat the last one.
-  const int padded_columns = columns + kLaneMultiple;
-  scratch.source.resize(static_cast<size_t>(channels) * rows * padded_columns);
+  scratch.source.resize(static_cast<size_t>(channels) * rows * columns);
   scratch.filtered.resize(static_cast<size_t>(channels) * rows * width);
   scratch.result.resize(static_cast<size_t>(channels) * width);
   scratch.first.resize(width);
@@ -227,13 +225,13 @@ void Resampler::Tile(int y0, int y1, int x0, int x1, int first,
   const auto plane = [&](std::vector<float>& buffer, int c, size_t size) {
     return buffer.data() + c * size;
   };
-  const size_t source_plane = static_cast<size_t>(rows) * padded_columns;
+  const size_t source_plane = static_cast<size_t>(rows) * columns;
   const size_t filtered_plane = static_cast<size_t>(rows) * width;
   float* in[4];
   float* to[4];
   for (int j = 0; j < rows; ++j) {
     for (int c = 0; c < channels; ++c) {
-      in[c] = plane(scratch.source, c, source_plane) + j * padded_columns;
+      in[c] = plane(scratch.source, c, source_plane) + j * columns;
       to[c] = plane(scratch.filtered, c, filtered_plane) + j * width;
     }
     ConvertRow(frame_, top + j, left, columns, in);
