@@ -158,16 +158,15 @@ void Resampler::Pixel(cv::Point p, uchar* out) const {
   const int channels = frame_.channels();
   const Tap down = Split(column_v_[p.x] + RowV(p.y));
   const Tap across = Split(column_u_[p.x] + RowU(p.y));
-  float value[4];
-  for (int c = 0; c < channels; ++c) {
-    float rows[kTaps];
-    for (int j = 0; j < kTaps; ++j) {
-      const int r = down.pixel - 3 + j;
-      const Tap tap = separable_ ? Split(column_h_[p.x] + RowH(r)) : across;
-      rows[j] = AlongRow(tap, r, c);
-    }
-    value[c] = LanczosSum(LanczosWeights() + down.fraction * kTaps, rows, 1);
+  float rows[4][kTaps];
+  for (int j = 0; j < kTaps; ++j) {
+    const int r = down.pixel - 3 + j;
+    const Tap tap = separable_ ? Split(column_h_[p.x] + RowH(r)) : across;
+    for (int c = 0; c < channels; ++c) rows[c][j] = AlongRow(tap, r, c);
   }
+  float value[4];
+  for (int c = 0; c < channels; ++c)
+    value[c] = LanczosSum(LanczosWeights() + down.fraction * kTaps, rows[c], 1);
   Store(value, out);
 }
 
