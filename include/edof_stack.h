@@ -326,6 +326,17 @@ EDOF_STACK_EXPORT size_t EDOF_CALL EdofStackMemoryAvailable(void);
 EDOF_STACK_EXPORT int EDOF_CALL EdofStackCheckMemory(EdofStack* stack,
                                                      const EdofFrame* kind);
 
+/* The bytes that the memory limit counts for this stack once `frames` frames
+ * like `kind` (data and stride are not read) are added, as the frames added
+ * are checked against it: the engine's own, the result's composite and index,
+ * and the one frame being added. A host that holds more decoded frames than
+ * that one can tell from it how many fit beside the stack. 0 for a null
+ * argument, a frame the stack would refuse, or `frames` out of 1 ..
+ * EDOF_STACK_MAX_FRAMES. */
+EDOF_STACK_EXPORT size_t EDOF_CALL EdofStackMemoryNeeded(const EdofStack* stack,
+                                                         const EdofFrame* kind,
+                                                         int frames);
+
 /* Fusion from a given index: the composite of a stack's frames when each
  * pixel is taken from the frame that the caller's index names, with no
  * choice made. Each frame is matched by its gains and resampled by its

@@ -250,6 +250,24 @@ int EDOF_CALL EdofStackCheckMemory(EdofStack* stack, const EdofFrame* kind) {
   return code == EDOF_STACK_OK ? code : Failed(stack, code, message);
 }
 
+size_t EDOF_CALL EdofStackMemoryNeeded(const EdofStack* stack,
+                                       const EdofFrame* kind, int frames) {
+  if (stack == nullptr || kind == nullptr || frames < 1 ||
+      frames > EDOF_STACK_MAX_FRAMES)
+    return 0;
+  EdofFrame described = *kind;
+  described.data = kind;
+  described.stride =
+      static_cast<ptrdiff_t>(kind->width) * kind->channels * (kind->bits / 8);
+  if (edof_stack::CheckFrame(described, nullptr).code != EDOF_STACK_OK)
+    return 0;
+  try {
+    return stack->engine.MemoryNeededWith(described, frames);
+  } catch (...) {
+    return 0;
+  }
+}
+
 const char* EDOF_CALL EdofStackMessage(const EdofStack* stack) {
   if (stack == nullptr) return create_message.c_str();
   EdofStack* mutable_stack = const_cast<EdofStack*>(stack);

@@ -96,21 +96,24 @@ void Engine::Admit(int index, const EdofFrame& frame) {
   added_[index] = 1;
   ++added_count_;
   if (memory_limit_ != SIZE_MAX) {
-    // The exposure thumbnails, and alignment's pyramids, keep a little of
-    // every frame until the finish.
-    const cv::Size size(first_frame_.width, first_frame_.height);
-    const size_t kept =
-        (aligning() ? Aligner::KeptBytes(size, first_frame_.channels == 4)
-                    : 0) +
-        ExposureMatcher::KeptBytes(size, first_frame_.channels);
     const char* what = aligning() ? "exposure thumbnails and alignment "
                                     "pyramids"
                                   : "exposure thumbnails";
     CheckMemory(index,
                 "with " + std::to_string(added_count_) + " frames and their " +
                     what + " the stack needs about ",
-                MemoryNeeded(first_frame_) + added_count_ * kept);
+                MemoryNeededWith(first_frame_, static_cast<int>(added_count_)));
   }
+}
+
+size_t Engine::MemoryNeededWith(const EdofFrame& kind, int frames) const {
+  // The exposure thumbnails, and alignment's pyramids, keep a little of
+  // every frame until the finish.
+  const cv::Size size(kind.width, kind.height);
+  const size_t kept =
+      (aligning() ? Aligner::KeptBytes(size, kind.channels == 4) : 0) +
+      ExposureMatcher::KeptBytes(size, kind.channels);
+  return MemoryNeeded(kind) + static_cast<size_t>(frames) * kept;
 }
 
 void Engine::CheckMemoryFor(const EdofFrame& kind) const {

@@ -94,6 +94,9 @@ class Engine {
   // Before any frame: fails as the first frame would if a stack of frames
   // like `kind` (whose pixels are not read) passes the memory limit.
   void CheckMemoryFor(const EdofFrame& kind) const;
+  // What the memory limit counts once `frames` frames like `kind` are
+  // added: the stack at most, with what it keeps of every frame.
+  size_t MemoryNeededWith(const EdofFrame& kind, int frames) const;
   // The scale by which frame `index` is measured: for a 16-bit stack, the
   // range known so far, widened to this frame's samples.
   std::shared_ptr<const SampleScale> NoteRange(int index,

@@ -280,4 +280,77 @@ TEST(MemoryBudget, CheckMemoryJudgesAStackFromItsKind) {
   }
 }
 
+// What EdofStackMemoryNeeded says is the very bound the limit applies as
+// frames are added: under a limit of what k frames need, k frames are added
+// and the next is refused; a byte less refuses the first.
+TEST(MemoryBudget, MemoryNeededIsWhatTheLimitChecks) {
+  const struct {
+    const char* name;
+    int width, height, channels, bits, align;
+  } cases[] = {
+      {"colour", 640, 480, 3, 8, EDOF_ALIGN_NONE},
+      {"16-bit with alpha, aligned", 320, 240, 4, 16, EDOF_ALIGN_SIMILARITY},
+      {"grey, aligned", 96, 64, 1, 8, EDOF_ALIGN_AFFINE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EdofStackOptions options;
+    EdofStackInitOptions(&options);
+    options.threads = 2;
+    options.align = c.align;
+    const EdofFrame kind{nullptr,    0,      c.width,        c.height,
+                         c.channels, c.bits, EDOF_LAYOUT_RGB};
+    EdofStack* asked = nullptr;
+    ASSERT_EQ(EdofStackCreate(&options, &asked), EDOF_STACK_OK);
+    const size_t one = EdofStackMemoryNeeded(asked, &kind, 1);
+    const size_t three = EdofStackMemoryNeeded(asked, &kind, 3);
+    EdofStackDestroy(asked);
+    const size_t frame_bytes =
+        size_t(c.width) * c.height * c.channels * c.bits / 8;
+    ASSERT_GT(one, 2 * frame_bytes);  // the composite and the frame at least
+    EXPECT_GT(three, one);            // the thumbnails kept of every frame
+    std::vector<unsigned char> pixels(frame_bytes);
+    for (size_t i = 0; i < pixels.size(); ++i)
+      pixels[i] = static_cast<unsigned char>(i * 7919 % 251);
+    EdofFrame frame = kind;
+    frame.data = pixels.data();
+    frame.stride = c.width * c.channels * c.bits / 8;
+    const struct {
+      size_t limit;
+      int added;  // frames added before one is refused
+    } limits[] = {{one - 1, 0}, {one, 1}, {three, 3}};
+    for (const auto& l : limits) {
+      SCOPED_TRACE(l.added);
+      options.memory_limit = l.limit;
+      EdofStack* stack = nullptr;
+      ASSERT_EQ(EdofStackCreate(&options, &stack), EDOF_STACK_OK);
+      for (int i = 0; i < l.added; ++i)
+        ASSERT_EQ(EdofStackAddFrame(stack, i, &frame), EDOF_STACK_OK) << i;
+      EXPECT_EQ(EdofStackAddFrame(stack, l.added, &frame),
+                EDOF_STACK_NO_MEMORY);
+      EXPECT_EQ(std::string(EdofStackMessage(stack))
+                    .rfind("frame " + std::to_string(l.added) + ": ", 0),
+                0u)
+          << EdofStackMessage(stack);
+      EdofStackDestroy(stack);
+    }
+  }
+  // Nothing to judge: no stack, no frame, a frame the stack refuses, no
+  // frames or too many.
+  EdofStackOptions options;
+  EdofStackInitOptions(&options);
+  EdofStack* stack = nullptr;
+  ASSERT_EQ(EdofStackCreate(&options, &stack), EDOF_STACK_OK);
+  const EdofFrame colour{nullptr, 0, 64, 48, 3, 8, EDOF_LAYOUT_RGB};
+  const EdofFrame two_channels{nullptr, 0, 64, 48, 2, 8, EDOF_LAYOUT_RGB};
+  EXPECT_EQ(EdofStackMemoryNeeded(nullptr, &colour, 1), 0u);
+  EXPECT_EQ(EdofStackMemoryNeeded(stack, nullptr, 1), 0u);
+  EXPECT_EQ(EdofStackMemoryNeeded(stack, &two_channels, 1), 0u);
+  EXPECT_EQ(EdofStackMemoryNeeded(stack, &colour, 0), 0u);
+  EXPECT_EQ(EdofStackMemoryNeeded(stack, &colour, EDOF_STACK_MAX_FRAMES + 1),
+            0u);
+  EXPECT_GT(EdofStackMemoryNeeded(stack, &colour, 1), 0u);
+  EdofStackDestroy(stack);
+}
+
 }  // namespace

@@ -36,7 +36,8 @@ const char* const kNames[] = {"EdofStackInitOptions",
                               "EdofStackFuse",
                               "EdofStackFuseMessage",
                               "EdofStackDisagreement",
-                              "EdofStackDisagreementMessage"};
+                              "EdofStackDisagreementMessage",
+                              "EdofStackMemoryNeeded"};
 
 struct Engine {
   decltype(&EdofStackInitOptions) init_options;
