@@ -199,20 +199,27 @@ bool ReadDecodedSize(const std::string& path, int page, DecodedSize* size) {
   return known;
 }
 
-bool StackFitsFromHeader(EdofStack* stack, const FrameFile& first) {
+bool FrameKindFromHeader(const FrameFile& frame, EdofFrame* kind) {
   DecodedSize size;
-  if (!ReadDecodedSize(first.path, first.page, &size) || !Decodable(size) ||
+  if (!ReadDecodedSize(frame.path, frame.page, &size) || !Decodable(size) ||
       size.width > INT_MAX || size.height > INT_MAX ||
       size.bytes_per_sample > 2)
-    return true;  // the decoder will say what is wrong with it
-  const EdofFrame kind{nullptr,
-                       0,
-                       static_cast<int>(size.width),
-                       static_cast<int>(size.height),
-                       size.channels,
-                       8 * size.bytes_per_sample,
-                       EDOF_LAYOUT_BGR};
-  return EdofStackCheckMemory(stack, &kind) == EDOF_STACK_OK;
+    return false;
+  *kind = EdofFrame{nullptr,
+                    0,
+                    static_cast<int>(size.width),
+                    static_cast<int>(size.height),
+                    size.channels,
+                    8 * size.bytes_per_sample,
+                    EDOF_LAYOUT_BGR};
+  return true;
+}
+
+bool StackFitsFromHeader(EdofStack* stack, const FrameFile& first) {
+  EdofFrame kind;
+  // A header this cannot read: the decoder will say what is wrong with it.
+  return !FrameKindFromHeader(first, &kind) ||
+         EdofStackCheckMemory(stack, &kind) == EDOF_STACK_OK;
 }
 
 bool FitsDecodeBudget(const std::string& path, int page,

@@ -40,6 +40,10 @@ struct DecodedSize {
 };
 bool ReadDecodedSize(const std::string& path, int page, DecodedSize* size);
 
+// The frame that `frame` decodes to, as its header describes it; false if
+// the header cannot be read, or claims a picture the decoders refuse.
+bool FrameKindFromHeader(const FrameFile& frame, EdofFrame* kind);
+
 // False (the stack's message then says why) if a stack of frames like
 // `first`, as its header describes it, passes the stack's memory limit:
 // checked before any frame is decoded. A header this cannot read passes.

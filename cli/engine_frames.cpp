@@ -4,8 +4,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "messages.h"
-
 namespace edof_cli {
 
 EdofFrame FrameOf(const cv::Mat& image) {
@@ -41,56 +39,6 @@ std::string NameFrames(const std::string& text,
   }
   if (named) return out;
   return otherwise + ": " + (out.empty() ? "the stack failed" : out);
-}
-
-bool FileFrameSource::Read(int index, cv::Mat* image, std::string* why) {
-  if (!ahead || index < next || index >= next + kFramesInMemory) {
-    ahead.reset();
-    ahead_files.assign(frames.begin() + index, frames.end());
-    ahead = std::make_unique<FramePrefetcher>(ahead_files, kDecoders,
-                                              kFramesInMemory, allow_damaged);
-    first = next = index;
-  }
-  for (; next < index; ++next) {  // frames the engine does not need
-    cv::Mat skipped;
-    std::string ignored;
-    ahead->Take(next - first, &skipped, &ignored);
-    skipped.release();
-    ahead->GiveBack();
-  }
-  ++next;
-  return ahead->Take(index - first, image, why);
-}
-
-int EDOF_CALL FileFrameSource::Give(void* user, int index, EdofFrame* frame,
-                                    char* message, size_t size) {
-  FileFrameSource& self = *static_cast<FileFrameSource*>(user);
-  std::string error;
-  try {
-    cv::Mat image;
-    if (FileStamp::Of(self.frames[index].path) != self.stamps[index]) {
-      error = self.frames[index].name() +
-              ": changed while stacking (its size or modification time "
-              "differ from the first reading)";
-    } else if (self.Read(index, &image, &error)) {
-      *frame = FrameOf(image);
-      self.lent[index] = image;
-      return 0;
-    } else {
-      self.ahead->GiveBack();
-    }
-  } catch (...) {
-    error = self.frames[index].name() + ": " + CurrentExceptionReason();
-  }
-  if (self.error.empty()) self.error = error;
-  std::snprintf(message, size, "%s", error.c_str());
-  return 1;
-}
-void EDOF_CALL FileFrameSource::Release(void* user, int index,
-                                        const EdofFrame*) {
-  FileFrameSource& self = *static_cast<FileFrameSource*>(user);
-  self.lent.erase(index);
-  self.ahead->GiveBack();
 }
 
 }  // namespace edof_cli

@@ -15,6 +15,8 @@ FileStamp FileStamp::Of(const std::string& path) {
   stamp.size = info.st_size;
   stamp.modified_seconds = info.st_mtim.tv_sec;
   stamp.modified_nanoseconds = info.st_mtim.tv_nsec;
+  stamp.changed_seconds = info.st_ctim.tv_sec;
+  stamp.changed_nanoseconds = info.st_ctim.tv_nsec;
   return stamp;
 }
 
@@ -22,7 +24,9 @@ bool FileStamp::operator==(const FileStamp& other) const {
   return found == other.found && device == other.device &&
          inode == other.inode && size == other.size &&
          modified_seconds == other.modified_seconds &&
-         modified_nanoseconds == other.modified_nanoseconds;
+         modified_nanoseconds == other.modified_nanoseconds &&
+         changed_seconds == other.changed_seconds &&
+         changed_nanoseconds == other.changed_nanoseconds;
 }
 
 }  // namespace edof_cli

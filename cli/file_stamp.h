@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a file is at a moment: its device, inode, size and modification
-// time, so that a frame's file read a second time can be told to have
-// changed since the first (replaced, or written to).
+// What a file is at a moment: its device, inode, size, and modification and
+// status-change times, so that a frame's file can be told to have changed
+// since it was first read (replaced, or written to): the status-change time
+// moves with every write, even one whose writer set the modification time
+// back, so that a frame kept decoded since then is known to be stale.
 #ifndef EDOF_CLI_FILE_STAMP_H_
 #define EDOF_CLI_FILE_STAMP_H_
 
@@ -18,6 +20,8 @@ struct FileStamp {
   off_t size = 0;
   long long modified_seconds = 0;
   long modified_nanoseconds = 0;
+  long long changed_seconds = 0;
+  long changed_nanoseconds = 0;
 
   static FileStamp Of(const std::string& path);
   bool operator==(const FileStamp& other) const;

@@ -7,15 +7,31 @@ namespace edof_cli {
 
 FramePrefetcher::FramePrefetcher(const std::vector<FrameFile>& frames,
                                  int threads, int capacity, bool allow_damaged)
-    : frames_(frames), allow_damaged_(allow_damaged), free_(capacity) {
-  const int count = std::max(1, std::min(threads, capacity));
+    : frames_(frames),
+      allow_damaged_(allow_damaged),
+      capacity_(capacity),
+      free_(capacity) {
+  StartDecoders(std::min(threads, capacity));
+}
+
+void FramePrefetcher::StartDecoders(int count) {
+  count = std::clamp(count, 1, std::max(1, static_cast<int>(frames_.size())));
   try {
-    for (int t = 0; t < count; ++t)
+    while (static_cast<int>(decoders_.size()) < count)
       decoders_.emplace_back([this] { Decode(); });
-  } catch (...) {  // a thread could not start
-    Stop();
-    throw;
+  } catch (...) {  // a thread could not start: those running do the work
+    if (decoders_.empty()) throw;
   }
+}
+
+void FramePrefetcher::Resize(int capacity, int threads) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_ += capacity - capacity_;
+    capacity_ = capacity;
+  }
+  changed_.notify_all();
+  StartDecoders(std::min(threads, capacity));
 }
 
 FramePrefetcher::~FramePrefetcher() { Stop(); }

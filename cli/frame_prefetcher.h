@@ -39,6 +39,11 @@ class FramePrefetcher {
   // its pixels.
   void GiveBack();
 
+  // Makes room for `capacity` frames alive at once in all (with fewer than
+  // are alive now, decoding waits for frames given back), decoded on up to
+  // `threads` threads (those running go on).
+  void Resize(int capacity, int threads);
+
  private:
   struct Decoded {
     cv::Mat image;
@@ -47,12 +52,15 @@ class FramePrefetcher {
   };
   void Decode();
   void Stop();
+  // Starts decoders until `count` run (at least one, at most one a frame).
+  void StartDecoders(int count);
 
   const std::vector<FrameFile>& frames_;
   const bool allow_damaged_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int free_ = 0;  // room for more frames
+  int capacity_ = 0;
+  int free_ = 0;  // room for more frames (below 0 after a Resize down)
   int next_ = 0;  // the next frame to decode
   bool stop_ = false;
   bool out_of_memory_ = false;  // a decoder could not even store its frame

@@ -85,7 +85,6 @@ int RunFuse(const Options& o) {
     if (!ReadFrame(frames[0], o.allow_damaged, &first, &error, &warning))
       return Say(error), 1;
     const EdofFrame kind = FrameOf(first);
-    first.release();
     if (!ReadIndex(o.index, &index, &error)) return Say(error), 1;
     StackTransforms registration;
     if (!o.transforms.empty()) {
@@ -119,8 +118,8 @@ int RunFuse(const Options& o) {
     if (!FuseFrames(frames, kind, index,
                     o.transforms.empty() ? std::vector<EdofTransform>()
                                          : registration.transforms,
-                    o.threads, o.allow_damaged, stamps, o.index, &fused,
-                    &error))
+                    o.threads, o.allow_damaged, stamps, o.index, &fused, &error,
+                    first))
       return Say(error), 1;
     const Metadata metadata =
         Metadata::FromFile(frames[registration.reference].path);

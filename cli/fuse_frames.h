@@ -19,13 +19,14 @@ namespace edof_cli {
 // `transforms` (one per frame, or empty for every frame as it is), damaged
 // frames used with `allow_damaged`; each file must still be as `stamps`
 // found it. False with `error` naming the file at fault (`index_name` for
-// the index).
+// the index). `first_frame`: frame 0 as the caller decoded it already (not
+// decoded again), or empty.
 bool FuseFrames(const std::vector<FrameFile>& frames, const EdofFrame& kind,
                 const cv::Mat& index,
                 const std::vector<EdofTransform>& transforms, int threads,
                 bool allow_damaged, const std::vector<FileStamp>& stamps,
                 const std::string& index_name, cv::Mat* composite,
-                std::string* error);
+                std::string* error, const cv::Mat& first_frame = cv::Mat());
 
 }  // namespace edof_cli
 

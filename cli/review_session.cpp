@@ -39,7 +39,8 @@ bool ReviewSession::Open(const std::vector<FrameFile>& frames,
   auto_composite_ = composite.clone();
   if (auto_composite_.empty() &&
       !FuseFrames(frames_, first_frame_, auto_index_, transforms_, threads_,
-                  allow_damaged_, stamps_, index_name, &auto_composite_, error))
+                  allow_damaged_, stamps_, index_name, &auto_composite_, error,
+                  first))
     return false;
   index_ = auto_index_.clone();
   composite_ = auto_composite_.clone();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // edof stack: a focus stack fused into one image by the stacking engine,
-// fed with frames decoded ahead of it.
+// fed with frames decoded ahead of it, and kept for its finish where they
+// fit.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,8 +11,10 @@
 
 #include "commands.h"
 #include "decode_budget.h"
+#include "decode_plan.h"
 #include "edof_stack.h"
 #include "engine_frames.h"
+#include "file_frame_source.h"
 #include "file_stamp.h"
 #include "frame_prefetcher.h"
 #include "image_reader.h"
@@ -36,29 +39,42 @@ using StackPointer = std::unique_ptr<EdofStack, DestroyStack>;
 // Adds every frame in order, as the decoders deliver them; the engine checks
 // each (a frame unlike the first is its error, said of the frame's file).
 // Sets `size` and `type` to the frames'. A damaged frame used is warned of
-// as it comes, --quiet or not.
+// as it comes, --quiet or not. The frames that fit beside the engine are
+// kept in `kept` for the finish, as `plan` says: planned from the first
+// frame's header, then again from the first frame itself.
 bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
                const Options& o, cv::Size* size, int* type,
+               std::vector<cv::Mat>* kept, DecodePlan* plan,
                std::string* error) {
   const int n = static_cast<int>(frames.size());
-  FramePrefetcher prefetcher(frames, kDecoders, kFramesInMemory,
+  const int threads = EngineThreads(o.threads);
+  EdofFrame described;
+  if (FrameKindFromHeader(frames[0], &described))
+    *plan = PlanStack(stack, described, n, o.memory_limit, threads);
+  FramePrefetcher prefetcher(frames, plan->decoders, plan->Alive(),
                              o.allow_damaged);
   for (int i = 0; i < n; ++i) {
     cv::Mat image;
     std::string warning;
     if (!prefetcher.Take(i, &image, error, &warning)) return false;
     if (!warning.empty()) Say("warning: " + warning);
+    const EdofFrame frame = FrameOf(image);
     if (i == 0) {
       *size = image.size();
       *type = image.type();
+      *plan = PlanStack(stack, frame, n, o.memory_limit, threads);
+      prefetcher.Resize(plan->Alive(), plan->decoders);
     }
-    const EdofFrame frame = FrameOf(image);
     if (EdofStackAddFrame(stack, i, &frame) != EDOF_STACK_OK) {
       *error = NameFrames(EdofStackMessage(stack), frames, frames[i].name());
       return false;
     }
-    image.release();
-    prefetcher.GiveBack();
+    if (i < plan->kept) {
+      kept->push_back(std::move(image));
+    } else {
+      image.release();
+      prefetcher.GiveBack();
+    }
   }
   return true;
 }
@@ -99,7 +115,7 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
       status >= 0)
     return status;
 
-  // The frames decoded at once must fit, before the first is decoded.
+  // The fewest frames decoded at once must fit, before the first is decoded.
   SetDecodeBudget(o.memory_limit, std::min(n, kFramesInMemory));
 
   std::vector<unsigned char> fused_bytes, depth_bytes, picture_bytes;
@@ -140,7 +156,9 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
       stamps.push_back(FileStamp::Of(frame.path));
     cv::Size size;
     int type;
-    if (!AddFrames(stack.get(), frames, o, &size, &type, &error))
+    std::vector<cv::Mat> kept;
+    DecodePlan plan;
+    if (!AddFrames(stack.get(), frames, o, &size, &type, &kept, &plan, &error))
       return Say(error), 1;
 
     // The result has the frames' size, in the reference frame's geometry.
@@ -153,13 +171,15 @@ int RunStack(const Options& o, ExtendDeepOfFieldFunction extend,
     result.index_stride = static_cast<ptrdiff_t>(index.step[0]);
     result.transforms = motion.data();
     result.transforms_capacity = n;
-    FileFrameSource source{frames, o.allow_damaged, stamps, {}, {}, {}, {}};
+    FileFrameSource source(frames, o.allow_damaged, stamps, std::move(kept),
+                           plan);
     const int finished =
         EdofStackFinish(stack.get(), FileFrameSource::Give,
                         FileFrameSource::Release, &source, &result);
+    source.Close();  // the frames' memory, for the outputs' encoding
     // A frame read again and failing says so in our words, naming its file.
-    if (finished == EDOF_STACK_SOURCE_FAILED && !source.error.empty())
-      return Say(source.error), 1;
+    if (finished == EDOF_STACK_SOURCE_FAILED && !source.error().empty())
+      return Say(source.error()), 1;
     if (finished != EDOF_STACK_OK)
       return Say(NameFrames(EdofStackMessage(stack.get()), frames, o.output)),
              1;

@@ -193,8 +193,10 @@ Result RunHeld(const std::string& args, const std::string& before,
 }
 
 // Frames as BMP files, which hold every image of one size in as many bytes:
-// another image can take a file's place with its size and time kept, so
-// that only the pixels tell.
+// another image can take a file's place with its size and modification time
+// kept. Its status-change time tells, as a frame kept decoded since its
+// first reading needs (it is not read again); frames read again the engine
+// checks by their samples too.
 TEST_F(Cli, AFrameChangedWhileStackingFailsTheRunNamingIt) {
   std::vector<std::string> frames;
   std::string inputs;
@@ -217,8 +219,8 @@ TEST_F(Cli, AFrameChangedWhileStackingFailsTheRunNamingIt) {
          ASSERT_TRUE(WriteBytes(changed + ".new", other));
          ASSERT_EQ(rename((changed + ".new").c_str(), changed.c_str()), 0);
        },
-       ": changed while stacking (its size or modification time differ from "
-       "the first reading)"},
+       ": changed while stacking (its size or times differ from the first "
+       "reading)"},
       {"written over in place, its size and time kept",
        [&] {
          struct stat info;
@@ -227,8 +229,8 @@ TEST_F(Cli, AFrameChangedWhileStackingFailsTheRunNamingIt) {
          const timespec times[2] = {info.st_atim, info.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, changed.c_str(), times, 0), 0);
        },
-       ": changed while stacking (read again, its samples differ from those "
-       "first read)"},
+       ": changed while stacking (its size or times differ from the first "
+       "reading)"},
   };
   // Held where the finish begins: every frame was read once.
   const std::string args = "stack --no-align -o " + Path("out.png") + inputs;
