@@ -41,15 +41,18 @@ using StackPointer = std::unique_ptr<EdofStack, DestroyStack>;
 // Sets `size` and `type` to the frames'. A damaged frame used is warned of
 // as it comes, --quiet or not. The frames that fit beside the engine are
 // kept in `kept` for the finish, as `plan` says: planned from the first
-// frame's header, then again from the first frame itself.
+// frame's header, and again from the first frame itself if that differs (or
+// the header could not be read). Planned once where it can be: the frames
+// being decoded already take some of the memory that the plan shares out.
 bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
                const Options& o, cv::Size* size, int* type,
                std::vector<cv::Mat>* kept, DecodePlan* plan,
                std::string* error) {
   const int n = static_cast<int>(frames.size());
   const int threads = EngineThreads(o.threads);
-  EdofFrame described;
-  if (FrameKindFromHeader(frames[0], &described))
+  EdofFrame described{};
+  const bool from_header = FrameKindFromHeader(frames[0], &described);
+  if (from_header)
     *plan = PlanStack(stack, described, n, o.memory_limit, threads);
   FramePrefetcher prefetcher(frames, plan->decoders, plan->Alive(),
                              o.allow_damaged);
@@ -62,8 +65,13 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
     if (i == 0) {
       *size = image.size();
       *type = image.type();
-      *plan = PlanStack(stack, frame, n, o.memory_limit, threads);
-      prefetcher.Resize(plan->Alive(), plan->decoders);
+      if (!from_header || frame.width != described.width ||
+          frame.height != described.height ||
+          frame.channels != described.channels ||
+          frame.bits != described.bits) {
+        *plan = PlanStack(stack, frame, n, o.memory_limit, threads);
+        prefetcher.Resize(plan->Alive(), plan->decoders);
+      }
     }
     if (EdofStackAddFrame(stack, i, &frame) != EDOF_STACK_OK) {
       *error = NameFrames(EdofStackMessage(stack), frames, frames[i].name());
