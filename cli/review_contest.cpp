@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine_frames.h"
+#include "file_frame_source.h"
 
 namespace edof_cli {
 
@@ -65,8 +66,9 @@ void ContestMap::Run(const ContestInput& input) {
   request.window = input.window;
   request.linear_light = input.linear_light ? 1 : 0;
   request.focus_map = input.focus_map;
-  FileFrameSource files{
-      input.frames, input.allow_damaged, input.stamps, {}, {}, {}, {}, {}};
+  // A background task beside the page: decoded as few at a time as ever.
+  FileFrameSource files(input.frames, input.allow_damaged, input.stamps, {},
+                        DecodePlan());
   StoppableSource source{&files, &stopping_};
   const int code = EdofStackDisagreement(
       &request, StoppableSource::Give, StoppableSource::Release, &source,
@@ -74,8 +76,8 @@ void ContestMap::Run(const ContestInput& input) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (code == EDOF_STACK_OK)
     map_ = map;
-  else if (!files.error.empty())
-    error_ = files.error;
+  else if (!files.error().empty())
+    error_ = files.error();
   else
     error_ = NameFrames(EdofStackDisagreementMessage(), input.frames,
                         "the map of contested choices");
