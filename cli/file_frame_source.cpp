@@ -46,10 +46,14 @@ void FileFrameSource::DecodeFrom(int index) {
 bool FileFrameSource::Read(int index, cv::Mat* image, std::string* why) {
   if (Kept(index)) {
     *image = kept_[static_cast<size_t>(index)];
-    // The frames after the kept ones decode while the engine works on these.
-    const int first_decoded = static_cast<int>(kept_.size());
+    // The frames wanted after the kept ones decode while the engine works on
+    // these.
+    int first_decoded = static_cast<int>(kept_.size());
+    while (first_decoded < static_cast<int>(frames_.size()) &&
+           !wanted_.empty() && !wanted_[static_cast<size_t>(first_decoded)])
+      ++first_decoded;
     const bool ready = ahead_ && next_ == 0 && !ahead_order_.empty() &&
-                       ahead_order_[0] >= first_decoded;
+                       ahead_order_[0] == first_decoded;
     if (!ready && first_decoded < static_cast<int>(frames_.size()))
       DecodeFrom(first_decoded);
     return true;

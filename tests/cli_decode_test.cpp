@@ -147,8 +147,8 @@ TEST_F(CliDecode, FramesThatFitAreDecodedOnceAndTheResultIsTheSame) {
 TEST_F(CliDecode, AFusionDecodesTheFramesNamedOnce) {
   const std::string frames = WriteFrames(0);
   const cv::Mat first = cv::imread(Frame(0), cv::IMREAD_COLOR);
-  cv::Mat index(first.size(), CV_16UC1, cv::Scalar(1));
-  index(cv::Rect(0, 0, first.cols / 2, first.rows / 3)).setTo(4);
+  cv::Mat index(first.size(), CV_16UC1, cv::Scalar(4));
+  index(cv::Rect(0, 0, first.cols / 2, first.rows / 3)).setTo(3);
   index(cv::Rect(first.cols / 2, first.rows / 2, first.cols / 4, 9)).setTo(0);
   ASSERT_TRUE(cv::imwrite(Path("index.png"), index));
   for (const char* threads : {"1", "2", "8"}) {
@@ -159,11 +159,11 @@ TEST_F(CliDecode, AFusionDecodesTheFramesNamedOnce) {
                                      Path("fused.png") + " " + frames,
                                  &decodes);
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(decodes, (std::vector<int>{1, 1, 0, 0, 1, 0}));
+    EXPECT_EQ(decodes, (std::vector<int>{1, 0, 0, 1, 1, 0}));
     // Each pixel from the frame that the index names.
     const cv::Mat fused = cv::imread(Path("fused.png"), cv::IMREAD_COLOR);
-    cv::Mat expected = cv::imread(FramePath(1), cv::IMREAD_COLOR);
-    for (const int named : {0, 4})
+    cv::Mat expected = cv::imread(FramePath(4), cv::IMREAD_COLOR);
+    for (const int named : {0, 3})
       cv::imread(FramePath(named), cv::IMREAD_COLOR)
           .copyTo(expected, index == named);
     ASSERT_EQ(fused.size(), expected.size());
