@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "srgb.h"
 
@@ -123,29 +124,56 @@ void ApplyRows(const FrameView& frame, const ChannelGains& gains, int begin,
   }
 }
 
-template <typename Sample>
-void AddBlockRow(const cv::Mat& pixels, int block, int columns, int row,
-                 const std::vector<double>& linear, std::vector<double>* sums,
-                 std::vector<int>* counts, std::vector<uint16_t>* top) {
-  const int channels = pixels.channels();
-  const int colours = channels == 4 ? 3 : channels;
+// One block row's sums with the channel count known to the compiler: each
+// colour's sum still adds its block's samples in raster order, so the sums
+// are the same bits as a loop over any channel count would give.
+template <typename Sample, int kChannels>
+void AddBlockRowOf(const cv::Mat& pixels, int block, int columns, int row,
+                   const double* linear, double* sums, int* counts,
+                   uint16_t* top) {
+  constexpr int kColours = kChannels == 4 ? 3 : kChannels;
   for (int y = row * block; y < (row + 1) * block; ++y) {
     const Sample* in = pixels.ptr<Sample>(y);
     for (int bx = 0; bx < columns; ++bx) {
-      double* sum = sums->data() + bx * colours;
-      for (int x = bx * block; x < (bx + 1) * block; ++x) {
-        const Sample* p = in + x * channels;
-        if (channels == 4 && p[3] == 0) continue;
-        ++(*counts)[bx];
-        for (int c = 0; c < colours; ++c) {
+      double sum[kColours];
+      for (int c = 0; c < kColours; ++c) sum[c] = sums[bx * kColours + c];
+      int count = 0;
+      uint16_t highest = top[bx];
+      const Sample* p = in + static_cast<size_t>(bx) * block * kChannels;
+      for (int x = 0; x < block; ++x, p += kChannels) {
+        if (kChannels == 4 && p[3] == 0) continue;
+        ++count;
+        for (int c = 0; c < kColours; ++c) {
           if constexpr (sizeof(Sample) == 1)
             sum[c] += linear[p[c]];
           else
             sum[c] += p[c];
-          (*top)[bx] = std::max<uint16_t>((*top)[bx], p[c]);
+          highest = std::max<uint16_t>(highest, p[c]);
         }
       }
+      for (int c = 0; c < kColours; ++c) sums[bx * kColours + c] = sum[c];
+      counts[bx] += count;
+      top[bx] = highest;
     }
+  }
+}
+
+template <typename Sample>
+void AddBlockRow(const cv::Mat& pixels, int block, int columns, int row,
+                 const std::vector<double>& linear, std::vector<double>* sums,
+                 std::vector<int>* counts, std::vector<uint16_t>* top) {
+  const auto add = [&](auto channels) {
+    AddBlockRowOf<Sample, decltype(channels)::value>(
+        pixels, block, columns, row, linear.data(), sums->data(),
+        counts->data(), top->data());
+  };
+  switch (pixels.channels()) {
+    case 1:
+      return add(std::integral_constant<int, 1>());
+    case 3:
+      return add(std::integral_constant<int, 3>());
+    default:
+      return add(std::integral_constant<int, 4>());
   }
 }
 
