@@ -3,8 +3,8 @@
 """A whole `edof stack` run against the time to decode its frames and
 against the peers, side by side in one run:
 
-    speed_benchmark.py [--runs N] [--peer-runs N] [--no-peers] EDOF WORK
-                       KIND:DIR...
+    speed_benchmark.py [--runs N] [--peer-runs N] [--no-peers]
+                       [--compare NAME=EDOF]... EDOF WORK KIND:DIR...
 
 KIND is "still" (the peer is enfuse's focus recipe) or "moved" (hugin's
 align_image_stack -m, then that recipe). Per stack and per set of cores (all,
@@ -12,6 +12,8 @@ then taskset -c 0,1): the best wall time of N runs, the CPU time a run
 takes and the peak resident memory of edof; the best time to decode every
 frame once on the same cores (OpenCV's imread on as many threads as cores);
 and the peer's wall time. The output is written in the frames' own format.
+Each --compare program (another build, say) is measured the same way,
+beside EDOF, in the same run.
 """
 import argparse
 import concurrent.futures
@@ -91,16 +93,20 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--peer-runs", type=int, default=1)
     parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--compare", action="append", default=[],
+                        metavar="NAME=EDOF")
     parser.add_argument("edof")
     parser.add_argument("work")
     parser.add_argument("stacks", nargs="+")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    print(f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f} at the start")
-    print("| stack | cores | edof wall s (best of %d) | CPU s a run | peak MiB "
-          "| decode all frames s | edof / decode | peer s | edof / peer |"
+    print(f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f} at the start",
+          flush=True)
+    programs = [("edof", args.edof)] + [c.split("=", 1) for c in args.compare]
+    print("| stack | cores | program | wall s (best of %d) | CPU s a run "
+          "| peak MiB | decode all frames s | / decode | peer s | / peer |"
           % args.runs)
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for spec in args.stacks:
         kind, directory = spec.split(":", 1)
         frames = sorted(glob.glob(os.path.join(directory, "frame_*.*")))
@@ -108,11 +114,8 @@ def main():
         out = os.path.join(args.work, "fused" + extension)
         name = f"{os.path.basename(directory.rstrip('/'))}, {len(frames)} frames"
         for what, cores in CORE_SETS:
-            wall, cpu, peak = best_of([args.edof, "stack", "-o", out] + frames,
-                                      cores, args.runs)
             decode = decode_all(frames, cores, args.runs)
-            peer = "-"
-            ratio = "-"
+            peer_wall = None
             if not args.no_peers and cores is None:
                 peer_wall = min(
                     sum(run_once(c, cores)[0]
@@ -120,10 +123,16 @@ def main():
                     for _ in range(args.peer_runs))
                 for leftover in glob.glob(os.path.join(args.work, "ais_*")):
                     os.remove(leftover)
-                peer, ratio = f"{peer_wall:.1f}", f"{wall / peer_wall:.3f}"
-            print(f"| {name} | {what} | {wall:.2f} | {cpu:.1f} | {peak:.0f} | "
-                  f"{decode:.2f} | {wall / decode:.1f} | {peer} | {ratio} |",
-                  flush=True)
+            for program, edof in programs:
+                wall, cpu, peak = best_of([edof, "stack", "-o", out] + frames,
+                                          cores, args.runs)
+                peer, ratio = "-", "-"
+                if peer_wall:
+                    peer, ratio = f"{peer_wall:.1f}", f"{wall / peer_wall:.3f}"
+                print(f"| {name} | {what} | {program} | {wall:.2f} | {cpu:.1f} "
+                      f"| {peak:.0f} | {decode:.2f} | {wall / decode:.1f} "
+                      f"| {peer} | {ratio} |", flush=True)
+    print(f"\nload {os.getloadavg()[0]:.1f} at the end")
     shutil.rmtree(args.work, ignore_errors=True)
 
 

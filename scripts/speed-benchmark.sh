@@ -4,7 +4,8 @@
 # that python3-skimage ships): moved JPEG, still JPEG and still PNG frames,
 # on all cores and on two, against the time to decode the frames on the same
 # cores and against align_image_stack + enfuse or enfuse
-# (bench/speed_benchmark.py). Options go to it (--runs N, --no-peers).
+# (bench/speed_benchmark.py). Options go to it (--runs N, --no-peers,
+# --compare NAME=EDOF for another build measured beside this one).
 #   scripts/speed-benchmark.sh [OPTIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
