@@ -5,12 +5,16 @@
 # rendered at 1000x667 by edof_realistic_stack and enlarged three times),
 # still and drifting by 0.3 px a frame, beside --no-align. The goal: 40
 # frames within 64 MiB of 10. Peak resident memory from GNU time, wall time
-# in seconds.
-#   scripts/memory-benchmark.sh
+# in seconds. Options go to every run: by default the program keeps as many
+# decoded frames as the machine's memory holds, so that its peak grows with
+# the frames kept; `--memory-limit 400M` bounds that, and shows the
+# engine's own memory against the stack's length.
+#   scripts/memory-benchmark.sh [EDOF OPTIONS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/realistic-bench-setup.sh
 work=$build/memory-benchmark
+options=("$@")
 mkdir -p "$work"
 
 sweep="--size 1000x667 --frames 40 --foregrounds 0 --depth-top 0 --depth-bottom 1 --blur 15"
@@ -39,7 +43,7 @@ peak() {
   shift 2
   local frames=("$dir"/big/frame_*.png)
   /usr/bin/time -f "%M %e" -o "$work/time.txt" \
-    "$edof" stack -q "$@" -o "$work/out.png" "${frames[@]:0:$n}"
+    "$edof" stack -q "${options[@]}" "$@" -o "$work/out.png" "${frames[@]:0:$n}"
   awk '{ printf "%.0f MiB, %.1f s", $1 / 1024, $2 }' "$work/time.txt"
 }
 
@@ -51,4 +55,4 @@ for kind in still drift; do
     "$(peak 10 "$work/$kind" --no-align)" "$(peak 40 "$work/$kind" --no-align)"
 done
 echo
-echo "On $(nproc) cores; peak resident memory of the whole program."
+echo "On $(nproc) cores, options: ${options[*]:-none}; peak resident memory of the whole program."
