@@ -21,6 +21,12 @@ constexpr int kLanes = 16;
 
 int RoundUp(int value, int step) { return (value + step - 1) / step * step; }
 
+// By columns: a column's fine bins, then its blocks, in `stride` bytes.
+int FineBins(int frames) { return RoundUp(frames, kFine); }
+int ColumnStride(int frames) {
+  return RoundUp(FineBins(frames) + FineBins(frames) / kFine, kLanes);
+}
+
 // The box's counts with the column coming in added and the one going out
 // taken away, every bin at once.
 void Slide(uint16_t* __restrict box, const uint8_t* __restrict in,
@@ -106,17 +112,13 @@ MedianFilter::MedianFilter(int size, int frames)
       frames_(frames),
       bins_(RoundUp(frames, kBlock)) {}
 
+// By columns a pixel costs a vector step per 16 bytes of a column's counts,
+// whatever the size; by Huang's method two counts per row of the box, which
+// take about as long as a vector step (median_benchmark).
 bool MedianFilter::ByColumns() const {
-  return frames_ <= kColumnsMostFrames && size_ <= kColumnsMostSize;
+  return frames_ <= kColumnsMostFrames && size_ <= kColumnsMostSize &&
+         ColumnStride(frames_) / kLanes <= size_;
 }
-
-// By columns: a column's fine bins, then its blocks, in `stride` bytes.
-namespace {
-int FineBins(int frames) { return RoundUp(frames, kFine); }
-int ColumnStride(int frames) {
-  return RoundUp(FineBins(frames) + FineBins(frames) / kFine, kLanes);
-}
-}  // namespace
 
 size_t MedianFilter::BufferBytes(int cols) const {
   if (ByColumns()) {
@@ -127,10 +129,15 @@ size_t MedianFilter::BufferBytes(int cols) const {
          size_ * sizeof(const uint16_t*);
 }
 
+// Either method needs more with more frames: the most is Huang's with all
+// the frames or the columns' with the most frames they take.
 size_t MedianFilter::MostBufferBytes(int size, int frames, int cols) {
-  return std::max(MedianFilter(size, frames).BufferBytes(cols),
-                  MedianFilter(size, std::min(frames, kColumnsMostFrames))
-                      .BufferBytes(cols));
+  const size_t most = MedianFilter(size, frames).BufferBytes(cols);
+  for (int f = std::min(frames, kColumnsMostFrames); f >= 1; --f) {
+    const MedianFilter fewer(size, f);
+    if (fewer.ByColumns()) return std::max(most, fewer.BufferBytes(cols));
+  }
+  return most;
 }
 
 void MedianFilter::FilterRowsByColumns(const cv::Mat& index, int begin, int end,

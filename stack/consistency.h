@@ -2,13 +2,14 @@
 // The consistency filter: a median of the chosen frame index over a
 // size x size box, the border replicated (as OpenCV's medianBlur), against
 // isolated wrong picks and ragged seams. Any odd size, for any number of
-// frames the index can hold. Up to 256 frames, a histogram per column that
-// moves down a row at a time, and the box's histogram that adds the column
-// coming in and takes away the one going out as it moves right (Perreault
-// and Hebert's method), every count at once; the median is then read from
-// blocks of 16 bins and the bins of one block. Beyond, a sliding histogram
-// of the box (Huang's method), whose median is followed by a pointer that
-// moves a bin, or a block of 256 bins, at a time.
+// frames the index can hold. With few frames for the size (up to 256), a
+// histogram per column that moves down a row at a time, and the box's
+// histogram that adds the column coming in and takes away the one going
+// out as it moves right (Perreault and Hebert's method), every count at
+// once; the median is then read from blocks of 16 bins and the bins of one
+// block. Otherwise a sliding histogram of the box (Huang's method), whose
+// median is followed by a pointer that moves a bin, or a block of 256 bins,
+// at a time.
 #ifndef EDOF_STACK_CONSISTENCY_H_
 #define EDOF_STACK_CONSISTENCY_H_
 
