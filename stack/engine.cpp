@@ -178,7 +178,8 @@ size_t Engine::MemoryNeeded(const EdofFrame& kind) const {
   const size_t band =
       FocusScorer(focus_map_, window_, kind.height, kind.width)
           .BufferBytes(band_rows) +
-      MedianFilter(consistency_, EDOF_STACK_MAX_FRAMES).BufferBytes() +
+      MedianFilter::MostBufferBytes(consistency_, EDOF_STACK_MAX_FRAMES,
+                                    kind.width) +
       EDOF_STACK_MAX_FRAMES;  // the flags of the frames the filter brings in
   const size_t host = pixels * (2 * pixel_bytes + sizeof(uint16_t));
   size_t needed = RunningState::Bytes(kind.height, kind.width, pixel_bytes) +
