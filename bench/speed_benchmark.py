@@ -107,8 +107,8 @@ def main():
           "| peak MiB | decode all frames s | / decode | peer s | / peer |"
           % args.runs)
     print("|---|---|---|---|---|---|---|---|---|---|")
-    for spec in args.stacks:
-        kind, directory = spec.split(":", 1)
+    for stack in args.stacks:
+        kind, directory = stack.split(":", 1)
         frames = sorted(glob.glob(os.path.join(directory, "frame_*.*")))
         extension = os.path.splitext(frames[0])[1]
         out = os.path.join(args.work, "fused" + extension)

@@ -5,15 +5,14 @@ EdofStackDisagreement."""
 from __future__ import annotations
 
 import ctypes
-import threading
 from typing import Any, Optional
 
 import numpy as np
 import numpy.typing as npt
 
-from ._engine import _HostSource, _raise, _Release, _Source, _engine
+from ._engine import _HostSource, _raise
 from ._focus_map import LIBEDOF
-from ._fuse import _FuseRequest, _Prepared
+from ._fuse import _bound_call, _FuseRequest, _Prepared
 from ._stack import _flag, _integer
 
 
@@ -24,30 +23,6 @@ class _DisagreementRequest(ctypes.Structure):
         ("linear_light", ctypes.c_int),
         ("focus_map", ctypes.c_void_p),
     ]
-
-
-_setup_lock = threading.Lock()
-_set_up = False
-
-
-def _library() -> ctypes.CDLL:
-    global _set_up
-    library = _engine()
-    with _setup_lock:
-        if not _set_up:
-            library.EdofStackDisagreement.restype = ctypes.c_int
-            library.EdofStackDisagreement.argtypes = [
-                ctypes.POINTER(_DisagreementRequest),
-                _Source,
-                _Release,
-                ctypes.c_void_p,
-                ctypes.c_void_p,
-                ctypes.c_ssize_t,
-            ]
-            library.EdofStackDisagreementMessage.restype = ctypes.c_char_p
-            library.EdofStackDisagreementMessage.argtypes = []
-            _set_up = True
-    return library
 
 
 def disagreement(
@@ -95,7 +70,7 @@ def disagreement(
     request.focus_map = ctypes.cast(LIBEDOF.handle().ExtendDeepOfField, ctypes.c_void_p).value
     contested = np.empty(prepared.shape[:2], dtype=np.uint8)
     host = _HostSource(prepared.get)
-    library = _library()
+    library = _bound_call("EdofStackDisagreement", _DisagreementRequest)
     code = library.EdofStackDisagreement(
         ctypes.byref(request), host.source, host.release, None, contested.ctypes.data, contested[0].nbytes
     )

@@ -28,27 +28,30 @@ class _FuseRequest(ctypes.Structure):
     ]
 
 
-_setup_lock = threading.Lock()
-_set_up = False
+_bind_lock = threading.Lock()
+_bound: set = set()
 
 
-def _library() -> ctypes.CDLL:
-    global _set_up
+def _bound_call(name: str, request: type) -> ctypes.CDLL:
+    """The engine with `name` (a call that takes a request, the host's source
+    of frames and a plane to write) and its message function declared, once."""
     library = _engine()
-    with _setup_lock:
-        if not _set_up:
-            library.EdofStackFuse.restype = ctypes.c_int
-            library.EdofStackFuse.argtypes = [
-                ctypes.POINTER(_FuseRequest),
+    with _bind_lock:
+        if name not in _bound:
+            function = getattr(library, name)
+            function.restype = ctypes.c_int
+            function.argtypes = [
+                ctypes.POINTER(request),
                 _Source,
                 _Release,
                 ctypes.c_void_p,
                 ctypes.c_void_p,
                 ctypes.c_ssize_t,
             ]
-            library.EdofStackFuseMessage.restype = ctypes.c_char_p
-            library.EdofStackFuseMessage.argtypes = []
-            _set_up = True
+            message = getattr(library, name + "Message")
+            message.restype = ctypes.c_char_p
+            message.argtypes = []
+            _bound.add(name)
     return library
 
 
@@ -190,7 +193,7 @@ def fuse(
     composite = np.empty(prepared.shape, dtype=prepared.dtype)
     get = prepared.get
     host = _HostSource(get)
-    library = _library()
+    library = _bound_call("EdofStackFuse", _FuseRequest)
     code = library.EdofStackFuse(
         ctypes.byref(prepared.request), host.source, host.release, None, composite.ctypes.data, composite[0].nbytes
     )
