@@ -3,6 +3,7 @@
 // outside: a shim preloaded into the program logs every stream it opens on
 // a frame's file (the PNG and JPEG decoders read a file through one), and
 // the result must not depend on the memory or the threads.
+#include <cstdlib>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -49,9 +50,18 @@ class CliDecode : public Cli {
   Result RunCounting(const std::string& args, std::vector<int>* decodes) {
     const std::string log = Path("opened.log");
     unlink(log.c_str());
-    const Result r = RunEdof(args, "EDOF_OPEN_LOG=" + log +
-                                       " EDOF_OPEN_MATCH=" + frames_dir_ +
-                                       "/ LD_PRELOAD=" EDOF_OPEN_LOG_SHIM);
+    std::string environment = "EDOF_OPEN_LOG=" + log +
+                              " EDOF_OPEN_MATCH=" + frames_dir_ +
+                              "/ LD_PRELOAD=" EDOF_OPEN_LOG_SHIM;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's runtime wants to come first among the libraries;
+    // the shim before it only passes the calls it logs on.
+    const char* options = getenv("ASAN_OPTIONS");
+    environment += " ASAN_OPTIONS=" +
+                   (options ? std::string(options) + ":" : std::string()) +
+                   "verify_asan_link_order=0";
+#endif
+    const Result r = RunEdof(args, environment);
     decodes->assign(kFrames, 0);
     std::istringstream lines(ReadBytes(log));
     for (std::string call, path; lines >> call >> path;)
