@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "decode_plan.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -70,11 +68,7 @@ double FrameBytes(const EdofFrame& kind) {
 }
 
 int EngineThreads(int threads) {
-  if (threads > 0) return threads;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return std::max(1, CPU_COUNT(&cpus));
+  return threads > 0 ? threads : EdofStackDefaultThreads();
 }
 
 size_t FrameRoom(size_t memory_limit, size_t needed) {

@@ -337,6 +337,13 @@ EDOF_STACK_EXPORT size_t EDOF_CALL EdofStackMemoryNeeded(const EdofStack* stack,
                                                          const EdofFrame* kind,
                                                          int frames);
 
+/* The worker threads the engine starts for `threads` 0 (in the options, a
+ * fusion or a map of contested choices): one per CPU that the process may
+ * use, by its affinity mask and its cgroup's CPU quota; at least 1, read
+ * afresh on each call. A host that runs threads of its own beside the
+ * engine (decoders, say) can size them alike. */
+EDOF_STACK_EXPORT int EDOF_CALL EdofStackDefaultThreads(void);
+
 /* Fusion from a given index: the composite of a stack's frames when each
  * pixel is taken from the frame that the caller's index names, with no
  * choice made. Each frame is matched by its gains and resampled by its

@@ -86,4 +86,6 @@ int DefaultThreads() {
   return std::max(1, cpus);
 }
 
+int WorkersFor(int threads) { return threads > 0 ? threads : DefaultThreads(); }
+
 }  // namespace edof_stack

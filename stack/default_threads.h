@@ -15,6 +15,10 @@ namespace edof_stack {
 // cgroup quota allows (rounded up); at least 1. Read afresh on each call.
 int DefaultThreads();
 
+// The workers to start for a host's `threads`: that many, or with 0 (or
+// less) DefaultThreads().
+int WorkersFor(int threads);
+
 // The parts of DefaultThreads:
 // The CPUs in the calling thread's affinity mask; 0 if it cannot be read.
 int AffinityCpus();

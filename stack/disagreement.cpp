@@ -48,8 +48,6 @@ struct WorkerBuffers {
   std::vector<uint8_t> rgb;  // the band's own rows of the measure's input
 };
 
-int Workers(int threads) { return threads > 0 ? threads : DefaultThreads(); }
-
 bool Moved(const FrameTransform& transform) {
   return transform.to_frame != FrameTransform().to_frame;
 }
@@ -77,7 +75,7 @@ cv::Mat Disagreement(const DisagreementInput& input,
   if (frames <= kNearestContender) return map;
   PixelState state(static_cast<size_t>(rows) * cols);
   const FocusScorer scorer(input.focus_map, input.window, rows, cols);
-  WorkerPool pool(Workers(input.fuse.threads));
+  WorkerPool pool(WorkersFor(input.fuse.threads));
   std::vector<WorkerBuffers> buffers(pool.workers());
   const int bands = (rows + kBandRows - 1) / kBandRows;
   const auto band_rows = [&](int band) {

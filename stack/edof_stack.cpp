@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "default_threads.h"
 #include "engine.h"
 #include "errors.h"
 #include "focus_library.h"
@@ -265,6 +266,14 @@ size_t EDOF_CALL EdofStackMemoryNeeded(const EdofStack* stack,
     return stack->engine.MemoryNeededWith(described, frames);
   } catch (...) {
     return 0;
+  }
+}
+
+int EDOF_CALL EdofStackDefaultThreads(void) {
+  try {
+    return edof_stack::DefaultThreads();
+  } catch (...) {
+    return 1;  // the cgroup's files could not be read into memory
   }
 }
 

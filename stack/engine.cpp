@@ -28,8 +28,6 @@ constexpr size_t kBandBufferBytes = size_t(4) << 20;
 constexpr int kMinBandRows = 16;
 constexpr int kMapInputBytesPerPixel = 3 + sizeof(float);
 
-int Workers(int threads) { return threads > 0 ? threads : DefaultThreads(); }
-
 // Rows per band: as many bands as a whole multiple of the workers, so that
 // none waits idle at the end of a frame, each band as tall as the buffer
 // budget allows.
@@ -66,7 +64,7 @@ Engine::Engine(const EdofStackOptions& options)
       consistency_(options.consistency),
       align_(options.align),
       reference_(options.reference),
-      workers_(Workers(options.threads)),
+      workers_(WorkersFor(options.threads)),
       match_(options.match != 0),
       strict_align_(options.strict_align != 0),
       linear_light_(options.linear_light != 0),

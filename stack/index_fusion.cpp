@@ -20,8 +20,6 @@ namespace {
 // wide frame stays a few MiB a worker, tall enough to keep the workers busy.
 constexpr int kBandRows = 32;
 
-int Workers(int threads) { return threads > 0 ? threads : DefaultThreads(); }
-
 bool IsIdentity(const cv::Matx23d& m) {
   return m == cv::Matx23d(1, 0, 0, 0, 1, 0);
 }
@@ -130,7 +128,7 @@ cv::Mat FuseIndex(const FuseInput& input, const HostFrameSource& source) {
   const cv::Mat& index = input.index;
   const int frames = static_cast<int>(input.transforms.size());
   const int bands = (index.rows + kBandRows - 1) / kBandRows;
-  WorkerPool pool(Workers(input.threads));
+  WorkerPool pool(WorkersFor(input.threads));
   const auto band_rows = [&](int band) {
     return std::make_pair(band * kBandRows,
                           std::min(index.rows, (band + 1) * kBandRows));

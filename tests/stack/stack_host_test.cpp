@@ -37,7 +37,8 @@ const char* const kNames[] = {"EdofStackInitOptions",
                               "EdofStackFuseMessage",
                               "EdofStackDisagreement",
                               "EdofStackDisagreementMessage",
-                              "EdofStackMemoryNeeded"};
+                              "EdofStackMemoryNeeded",
+                              "EdofStackDefaultThreads"};
 
 struct Engine {
   decltype(&EdofStackInitOptions) init_options;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "default_threads.h"
+#include "edof_stack.h"
 #include "realistic_scene.h"
 #include "stack_fixture.h"
 
@@ -244,6 +245,8 @@ TEST(Threads, DefaultFollowsTheAffinityMask) {
     EXPECT_EQ(edof_stack::AffinityCpus(), cpus);
     EXPECT_GE(edof_stack::DefaultThreads(), 1);
     EXPECT_LE(edof_stack::DefaultThreads(), cpus);
+    // The count hosts size their own threads by is the same.
+    EXPECT_EQ(EdofStackDefaultThreads(), edof_stack::DefaultThreads());
   }
 }
 
