@@ -27,6 +27,9 @@ struct FrameTransform {
   // Distance in pixels between each corner of the reference and its image
   // in the frame: top left, top right, bottom right, bottom left.
   double corner_motion[4] = {0, 0, 0, 0};
+
+  // True for a frame taken as it is, not resampled.
+  bool IsIdentity() const { return to_frame == FrameTransform().to_frame; }
 };
 
 class Aligner {

@@ -48,10 +48,6 @@ struct WorkerBuffers {
   std::vector<uint8_t> rgb;  // the band's own rows of the measure's input
 };
 
-bool Moved(const FrameTransform& transform) {
-  return transform.to_frame != FrameTransform().to_frame;
-}
-
 uint8_t MapValue(float chosen, float rival, const uint8_t* chosen_rgb,
                  const uint8_t* rival_rgb) {
   if (chosen == kNoScore || rival == kNoScore) return 0;
@@ -108,7 +104,7 @@ cv::Mat Disagreement(const DisagreementInput& input,
       });
       view.pixels = matched;
     }
-    if (Moved(input.fuse.transforms[i])) {
+    if (!input.fuse.transforms[i].IsIdentity()) {
       FrameView resampled;
       resampled.bgr = view.bgr;
       Aligner::Warp(view.pixels, input.fuse.transforms[i], index.size(), &pool,

@@ -20,10 +20,6 @@ namespace {
 // wide frame stays a few MiB a worker, tall enough to keep the workers busy.
 constexpr int kBandRows = 32;
 
-bool IsIdentity(const cv::Matx23d& m) {
-  return m == cv::Matx23d(1, 0, 0, 0, 1, 0);
-}
-
 std::string IndexProblem(const cv::Mat& index, int frames) {
   for (int r = 0; r < index.rows; ++r) {
     const uint16_t* row = index.ptr<uint16_t>(r);
@@ -156,7 +152,7 @@ cv::Mat FuseIndex(const FuseInput& input, const HostFrameSource& source) {
     if (needed.empty()) continue;
     const auto frame =
         source.Fetch(i, input.kind, "copy the pixels the index gives it");
-    const bool moved = !IsIdentity(input.transforms[i].to_frame);
+    const bool moved = !input.transforms[i].IsIdentity();
     FrameView view = frame->view;
     if (!input.gains[i].Identity()) {
       // A resampled pixel reads the frame around it: all of it is matched.
