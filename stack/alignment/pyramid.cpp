@@ -5,6 +5,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "alignment/area_reduction.h"
 #include "srgb.h"
 
 namespace edof_stack {
@@ -120,8 +121,8 @@ FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
   if (working == rgb.size()) {
     kept.encoded = encoded;
   } else {
-    cv::resize(encoded, kept.encoded, working, 0, 0, cv::INTER_AREA);
-    cv::resize(level, level, working, 0, 0, cv::INTER_AREA);
+    ReduceByArea(encoded, working, &kept.encoded);
+    ReduceByArea(level, working, &level);
   }
   kept.encoded = Smoothed(kept.encoded);
   const bool masked = !valid.empty() &&
