@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "fusion_scan.h"
+
 namespace edof_stack {
 
 void NoteFramesBroughtIn(const cv::Mat& index, const cv::Mat& filtered,
@@ -10,13 +12,15 @@ void NoteFramesBroughtIn(const cv::Mat& index, const cv::Mat& filtered,
   for (int r = begin; r < end; ++r) {
     const uint16_t* first = index.ptr<uint16_t>(r);
     const uint16_t* now = filtered.ptr<uint16_t>(r);
-    for (int x = 0; x < index.cols; ++x)
-      if (first[x] != now[x]) (*brought_in)[now[x]] = 1;
+    for (int x = NextChanged(first, now, 0, index.cols); x < index.cols;
+         x = NextChanged(first, now, x + 1, index.cols))
+      (*brought_in)[now[x]] = 1;
   }
 }
 
 void FuseRows(const FrameView& frame, int frame_index, const cv::Mat& index,
               cv::Mat* filtered, cv::Mat* composite, int begin, int end) {
+  const uint16_t wanted = static_cast<uint16_t>(frame_index);
   const size_t pixel = composite->elemSize();
   const bool may_lack_data = MayLackData(frame);
   for (int r = begin; r < end; ++r) {
@@ -24,8 +28,9 @@ void FuseRows(const FrameView& frame, int frame_index, const cv::Mat& index,
     uint16_t* now = filtered->ptr<uint16_t>(r);
     const uint8_t* in = frame.pixels.ptr<uint8_t>(r);
     uint8_t* out = composite->ptr<uint8_t>(r);
-    for (int x = 0; x < index.cols; ++x) {
-      if (now[x] != frame_index || first[x] == frame_index) continue;
+    for (int x = NextBroughtIn(first, now, wanted, 0, index.cols);
+         x < index.cols;
+         x = NextBroughtIn(first, now, wanted, x + 1, index.cols)) {
       if (may_lack_data && !HasData(frame, r, x))
         now[x] = first[x];
       else
@@ -37,13 +42,15 @@ void FuseRows(const FrameView& frame, int frame_index, const cv::Mat& index,
 void FuseResampledRows(const FrameWarp& frame, int frame_index,
                        const cv::Mat& index, cv::Mat* filtered,
                        cv::Mat* composite, int begin, int end) {
+  const uint16_t wanted = static_cast<uint16_t>(frame_index);
   std::vector<cv::Point> points;
   for (int r = begin; r < end; ++r) {
     const uint16_t* first = index.ptr<uint16_t>(r);
     const uint16_t* now = filtered->ptr<uint16_t>(r);
-    for (int x = 0; x < index.cols; ++x)
-      if (now[x] == frame_index && first[x] != frame_index)
-        points.emplace_back(x, r);
+    for (int x = NextBroughtIn(first, now, wanted, 0, index.cols);
+         x < index.cols;
+         x = NextBroughtIn(first, now, wanted, x + 1, index.cols))
+      points.emplace_back(x, r);
   }
   cv::Mat samples;
   std::vector<char> valid;
