@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "alignment/area_reduction.h"
-#include "srgb.h"
+#include "alignment/intensity_rows.h"
 
 namespace edof_stack {
 namespace alignment {
@@ -17,9 +17,6 @@ namespace {
 // this (of 65535, as an RMS) has no detail to register on: a black frame, a
 // blank one, a lens cap.
 constexpr double kFlatSpread = 16;
-
-// Rows of a frame taken to linear light at a time.
-constexpr int kBandRows = 64;
 
 // Long side of the intensity kept per frame for estimation.
 constexpr int kWorkingSide = 2048;
@@ -47,25 +44,6 @@ cv::Mat Smoothed(const cv::Mat& level) {
   return out;
 }
 
-// 8-bit samples in linear light, 16 bits: through the sRGB curve for
-// encoded data, as they are (widened) for linear data.
-const cv::Mat& LinearTable(Encoding encoding) {
-  static const cv::Mat srgb = [] {
-    cv::Mat lut(1, 256, CV_16U);
-    for (int v = 0; v < 256; ++v) {
-      const double l = SrgbToLinear(v / 255.0);
-      lut.at<uint16_t>(v) = static_cast<uint16_t>(std::lround(l * 65535));
-    }
-    return lut;
-  }();
-  static const cv::Mat widened = [] {
-    cv::Mat lut(1, 256, CV_16U);
-    for (int v = 0; v < 256; ++v) lut.at<uint16_t>(v) = v * 257;
-    return lut;
-  }();
-  return encoding == Encoding::kSrgb ? srgb : widened;
-}
-
 }  // namespace
 
 cv::Size WorkingSize(cv::Size size) {
@@ -90,34 +68,10 @@ FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
   // Encoded data is also kept as it is, linear data also encoded: a stack
   // may have been blurred in encoded values, or be linear data taken as
   // encoded.
-  //
-  // Both are made a band of rows at a time, so that the three channels in
-  // 16 bits are never held for the whole frame (six bytes a pixel, 144 MB
-  // at 24 MP, on each worker that keeps a frame); every step works on each
-  // pixel alone, so the bands change no value.
-  static const cv::Mat to_srgb = [] {
-    cv::Mat lut(1, 256, CV_8U);
-    for (int v = 0; v < 256; ++v) {
-      const double e = LinearToSrgb(v / 255.0);
-      lut.at<uchar>(v) = cv::saturate_cast<uchar>(e * 255);
-    }
-    return lut;
-  }();
   cv::Mat level(rgb.size(), CV_16U), encoded(rgb.size(), CV_8U), mask;
-  cv::Mat linear, grey;
-  for (int y = 0; y < rgb.rows; y += kBandRows) {
-    const cv::Range rows(y, std::min(rgb.rows, y + kBandRows));
-    cv::Mat level_rows = level.rowRange(rows),
-            encoded_rows = encoded.rowRange(rows);
-    cv::LUT(rgb.rowRange(rows), LinearTable(encoding), linear);
-    cv::transform(linear, level_rows, cv::Matx13f(0.2126f, 0.7152f, 0.0722f));
-    if (encoding == Encoding::kSrgb) {
-      cv::cvtColor(rgb.rowRange(rows), encoded_rows, cv::COLOR_RGB2GRAY);
-    } else {
-      cv::cvtColor(rgb.rowRange(rows), grey, cv::COLOR_RGB2GRAY);
-      cv::LUT(grey, to_srgb, encoded_rows);
-    }
-  }
+  for (int y = 0; y < rgb.rows; ++y)
+    IntensityRow(rgb.ptr<uint8_t>(y), rgb.cols, encoding,
+                 level.ptr<uint16_t>(y), encoded.ptr<uint8_t>(y));
   if (working == rgb.size()) {
     kept.encoded = encoded;
   } else {
