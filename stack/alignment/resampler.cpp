@@ -148,6 +148,28 @@ float Resampler::AlongRow(Tap tap, int y, int c) const {
   return LanczosSum(LanczosWeights() + tap.fraction * kTaps, p, 1);
 }
 
+void Resampler::AlongRowAll(Tap tap, int y, float* out) const {
+  const int channels = frame_.channels();
+  const int first = tap.pixel - 3;
+  if (first < 0 || first + kTaps > frame_.cols || y < 0 || y >= frame_.rows) {
+    for (int c = 0; c < channels; ++c) out[c] = AlongRow(tap, y, c);
+    return;
+  }
+  // Inside the frame: the taps' pixels as they lie, channels interleaved.
+  float p[kTaps * 4];
+  const int count = kTaps * channels;
+  if (frame_.depth() == CV_8U) {
+    const uint8_t* in = frame_.ptr<uint8_t>(y) + first * channels;
+    for (int i = 0; i < count; ++i) p[i] = in[i];
+  } else {
+    const uint16_t* in = frame_.ptr<uint16_t>(y) + first * channels;
+    for (int i = 0; i < count; ++i) p[i] = in[i];
+  }
+  const float* weights = LanczosWeights() + tap.fraction * kTaps;
+  for (int c = 0; c < channels; ++c)
+    out[c] = LanczosSum(weights, p + c, channels);
+}
+
 void Resampler::Store(const float* value, uchar* out) const {
   const float* planes[4] = {value, value + 1, value + 2, value + 3};
   PixelsFromPlanes(planes, static_cast<int>(frame_.elemSize1()),
@@ -162,7 +184,9 @@ void Resampler::Pixel(cv::Point p, uchar* out) const {
   for (int j = 0; j < kTaps; ++j) {
     const int r = down.pixel - 3 + j;
     const Tap tap = separable_ ? Split(column_h_[p.x] + RowH(r)) : across;
-    for (int c = 0; c < channels; ++c) rows[c][j] = AlongRow(tap, r, c);
+    float along[4];
+    AlongRowAll(tap, r, along);
+    for (int c = 0; c < channels; ++c) rows[c][j] = along[c];
   }
   float value[4];
   for (int c = 0; c < channels; ++c)

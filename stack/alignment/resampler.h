@@ -43,6 +43,8 @@ class Resampler {
   float Sample(int x, int y, int c) const;
   // The frame's row y (replicated beyond) filtered at `tap`, channel c.
   float AlongRow(Tap tap, int y, int c) const;
+  // AlongRow for every channel, into out[0 .. channels - 1].
+  void AlongRowAll(Tap tap, int y, float* out) const;
   // Fixed-point positions: a per-column part and a per-row part.
   int64_t RowU(int y) const;
   int64_t RowV(int y) const;
