@@ -184,17 +184,23 @@ bool HasData(const FrameView& frame, int row, int col) {
 }
 
 void MarkNoData(const FrameView& frame, int row, float* score) {
+  // Written without branches, so that the compiler vectorises them.
   const float none = -std::numeric_limits<float>::infinity();
   const int cols = frame.pixels.cols;
   if (!frame.valid.empty()) {
     const uint8_t* valid = frame.valid.ptr<uint8_t>(row);
-    for (int x = 0; x < cols; ++x)
-      if (valid[x] == 0) score[x] = none;
+    for (int x = 0; x < cols; ++x) score[x] = valid[x] == 0 ? none : score[x];
   }
   if (frame.pixels.channels() == 4) {
-    const uint8_t* pixels = frame.pixels.ptr<uint8_t>(row);
-    for (int x = 0; x < cols; ++x)
-      if (Transparent(frame, pixels, x)) score[x] = none;
+    if (frame.pixels.depth() == CV_8U) {
+      const uint8_t* pixels = frame.pixels.ptr<uint8_t>(row);
+      for (int x = 0; x < cols; ++x)
+        score[x] = pixels[4 * x + 3] == 0 ? none : score[x];
+    } else {
+      const uint16_t* pixels = frame.pixels.ptr<uint16_t>(row);
+      for (int x = 0; x < cols; ++x)
+        score[x] = pixels[4 * x + 3] == 0 ? none : score[x];
+    }
   }
 }
 

@@ -73,8 +73,11 @@ void FrameWarp::Rows(int first, int last, cv::Mat* warped,
     std::fill(row, row + size_.width, 0);
     const int begin = std::max(0, columns_[y][0]);
     const int end = std::min(size_.width - 1, columns_[y][1]);
-    for (int x = begin; x <= end; ++x)
-      row[x] = opaque_.empty() || HasData({x, y}) ? 255 : 0;
+    if (opaque_.empty()) {
+      if (begin <= end) std::fill(row + begin, row + end + 1, 255);
+      continue;
+    }
+    for (int x = begin; x <= end; ++x) row[x] = HasData({x, y}) ? 255 : 0;
   }
 }
 
