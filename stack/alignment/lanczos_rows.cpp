@@ -20,24 +20,56 @@ namespace resampling {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// Calls weight(k, w) for k = 0 .. kTaps - 1 in turn, w the weights of tap k
+// of each lane's row of the table (`row`: its fraction times kTaps). Two
+// taps' weights come at once, a 64-bit pair a lane: as many gathers as one
+// a tap, of half as many elements each, and gathers cost by the element on
+// some CPUs (about two thirds of the resampler's time, gathered a tap at a
+// time).
+template <class D, class Weight>
+void ForEachTapWeight(D d, hn::Vec<hn::RebindToSigned<D>> row,
+                      const Weight& weight) {
+#if HWY_TARGET == HWY_SCALAR
+  const float* weights = LanczosWeights();
+  for (int k = 0; k < kTaps; ++k)
+    weight(k, hn::GatherIndex(d, weights + k, row));
+#else
+  const hn::Half<hn::RebindToSigned<D>> dh;
+  const hn::Repartition<uint64_t, D> dp;
+  const hn::RebindToSigned<decltype(dp)> dpi;
+  // A pair's index is the row's, in pairs.
+  const auto half = hn::ShiftRight<1>(row);
+  const auto lower = hn::PromoteTo(dpi, hn::LowerHalf(dh, half));
+  const auto upper = hn::PromoteTo(dpi, hn::UpperHalf(dh, half));
+  const uint64_t* pairs = LanczosWeightPairs();
+  for (int m = 0; m < kTaps / 2; ++m) {
+    const auto low = hn::BitCast(d, hn::GatherIndex(dp, pairs + m, lower));
+    const auto high = hn::BitCast(d, hn::GatherIndex(dp, pairs + m, upper));
+    weight(2 * m, hn::ConcatEven(d, high, low));
+    weight(2 * m + 1, hn::ConcatOdd(d, high, low));
+  }
+#endif
+}
+
 // Up to four channels, one accumulator each (vectors of scalable targets
 // cannot be held in arrays). `Taps(k, c)` is tap k of channel c.
 template <class D, class Taps>
-void Accumulate(D d, const float* weights, hn::Vec<hn::RebindToSigned<D>> row,
-                int channels, const Taps& taps, float* const* out, int i) {
-  auto w = hn::GatherIndex(d, weights, row);
-  auto a0 = hn::Mul(w, taps(0, 0));
-  auto a1 = a0, a2 = a0, a3 = a0;
-  if (channels > 1) a1 = hn::Mul(w, taps(0, 1));
-  if (channels > 2) a2 = hn::Mul(w, taps(0, 2));
-  if (channels > 3) a3 = hn::Mul(w, taps(0, 3));
-  for (int k = 1; k < kTaps; ++k) {
-    w = hn::GatherIndex(d, weights + k, row);
+void Accumulate(D d, hn::Vec<hn::RebindToSigned<D>> row, int channels,
+                const Taps& taps, float* const* out, int i) {
+  auto a0 = hn::Zero(d), a1 = a0, a2 = a0, a3 = a0;
+  ForEachTapWeight(d, row, [&](int k, hn::Vec<D> w) {
+    if (k == 0) {
+      a0 = hn::Mul(w, taps(0, 0));
+      if (channels > 1) a1 = hn::Mul(w, taps(0, 1));
+      if (channels > 2) a2 = hn::Mul(w, taps(0, 2));
+      if (channels > 3) a3 = hn::Mul(w, taps(0, 3));
+      return;
+    }
     a0 = hn::Add(a0, hn::Mul(w, taps(k, 0)));
     if (channels > 1) a1 = hn::Add(a1, hn::Mul(w, taps(k, 1)));
     if (channels > 2) a2 = hn::Add(a2, hn::Mul(w, taps(k, 2)));
     if (channels > 3) a3 = hn::Add(a3, hn::Mul(w, taps(k, 3)));
-  }
+  });
   hn::StoreU(a0, d, out[0] + i);
   if (channels > 1) hn::StoreU(a1, d, out[1] + i);
   if (channels > 2) hn::StoreU(a2, d, out[2] + i);
@@ -50,7 +82,6 @@ void LanczosAlongRowImpl(const float* const* in, int channels,
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   const int lanes = static_cast<int>(hn::Lanes(d));
-  const float* weights = LanczosWeights();
   for (int i = 0; i < count; i += lanes) {
     const auto start = hn::LoadU(di, first + i);
     const auto row = hn::ShiftLeft<3>(hn::LoadU(di, fraction + i));
@@ -58,11 +89,11 @@ void LanczosAlongRowImpl(const float* const* in, int channels,
     if (hn::AllTrue(di, hn::Eq(start, hn::Iota(di, first[i])))) {
       const int at = first[i];
       Accumulate(
-          d, weights, row, channels,
+          d, row, channels,
           [&](int k, int c) { return hn::LoadU(d, in[c] + at + k); }, out, i);
     } else {
       Accumulate(
-          d, weights, row, channels,
+          d, row, channels,
           [&](int k, int c) { return hn::GatherIndex(d, in[c] + k, start); },
           out, i);
     }
@@ -76,7 +107,6 @@ void LanczosDownColumnsImpl(const float* const* in, int channels,
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   const int lanes = static_cast<int>(hn::Lanes(d));
-  const float* weights = LanczosWeights();
   const auto step = hn::Set(di, static_cast<int32_t>(stride));
   for (int i = 0; i < count; i += lanes) {
     const auto start = hn::LoadU(di, first + i);
@@ -84,13 +114,13 @@ void LanczosDownColumnsImpl(const float* const* in, int channels,
     if (hn::AllTrue(di, hn::Eq(start, hn::Set(di, first[i])))) {
       const ptrdiff_t at = first[i] * stride + i;
       Accumulate(
-          d, weights, row, channels,
+          d, row, channels,
           [&](int k, int c) { return hn::LoadU(d, in[c] + at + k * stride); },
           out, i);
     } else {
       const auto at = hn::Add(hn::Mul(start, step), hn::Iota(di, i));
       Accumulate(
-          d, weights, row, channels,
+          d, row, channels,
           [&](int k, int c) {
             return hn::GatherIndex(d, in[c] + k * stride, at);
           },

@@ -50,6 +50,10 @@ constexpr int kLaneMultiple = 16;
 // float allows): the weights of the taps at pixel - 3 .. pixel + 4 for a
 // point at pixel + fraction / kFractions.
 const float* LanczosWeights();
+// The same table as pairs of consecutive weights, each pair's bytes as they
+// lie in the table (the first weight in the low half on this little-endian
+// target): row f, taps 2m and 2m + 1 at f * kTaps / 2 + m.
+const uint64_t* LanczosWeightPairs();
 
 // The scalar definition: the weighted sum of kTaps samples `stride` apart.
 inline float LanczosSum(const float* weights, const float* p,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "alignment/lanczos_rows.h"
 
@@ -90,6 +91,15 @@ const float* LanczosWeights() {
     return weights;
   }();
   return table.data();
+}
+
+const uint64_t* LanczosWeightPairs() {
+  static const std::array<uint64_t, kFractions* kTaps / 2> pairs = [] {
+    std::array<uint64_t, kFractions * kTaps / 2> p{};
+    std::memcpy(p.data(), LanczosWeights(), sizeof p);
+    return p;
+  }();
+  return pairs.data();
 }
 
 Resampler::Resampler(const cv::Mat& frame, const cv::Matx23d& to_frame,
