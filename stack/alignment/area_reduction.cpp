@@ -15,22 +15,44 @@ namespace alignment {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// out[x] = sum over k of row[index[k][x]] * weight[k][x], from k = 0 up, a
-// product and a sum rounded each; taps are planes of `width` entries.
-void ReduceAlongRowImpl(const float* row, const int32_t* index,
+// out[x] = sum over k of row[first[x] + k] * weight[k][x], from k = 0 up, a
+// product and a sum rounded each; weights are planes of `width` entries.
+// Two taps' pixels come at once, a 64-bit pair a lane: gathers cost by the
+// element on some CPUs. `row` holds taps - 1 floats past its last pixel.
+void ReduceAlongRowImpl(const float* row, const int32_t* first,
                         const float* weight, int taps, int width, float* out) {
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   const int lanes = static_cast<int>(hn::Lanes(d));
   for (int x = 0; x < width; x += lanes) {
-    auto sum = hn::Mul(hn::GatherIndex(d, row, hn::LoadU(di, index + x)),
-                       hn::LoadU(d, weight + x));
-    for (int k = 1; k < taps; ++k) {
-      const size_t at = static_cast<size_t>(k) * width + x;
-      sum = hn::Add(sum,
-                    hn::Mul(hn::GatherIndex(d, row, hn::LoadU(di, index + at)),
-                            hn::LoadU(d, weight + at)));
+    const auto start = hn::LoadU(di, first + x);
+    auto sum = hn::Zero(d);
+    const auto add = [&](int k, hn::Vec<decltype(d)> pixels) {
+      const auto part = hn::Mul(
+          pixels, hn::LoadU(d, weight + static_cast<size_t>(k) * width + x));
+      sum = k == 0 ? part : hn::Add(sum, part);
+    };
+    int k = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::Half<decltype(di)> dh;
+    const hn::Repartition<uint64_t, decltype(d)> dp;
+    const hn::RebindToSigned<decltype(dp)> dpi;
+    const auto bytes = hn::ShiftLeft<2>(start);  // of the first tap
+    const auto lower = hn::PromoteTo(dpi, hn::LowerHalf(dh, bytes));
+    const auto upper = hn::PromoteTo(dpi, hn::UpperHalf(dh, bytes));
+    const uint64_t* pairs = reinterpret_cast<const uint64_t*>(row);
+    for (; k + 1 < taps; k += 2) {
+      const auto step = hn::Set(dpi, 4 * k);
+      const auto low =
+          hn::BitCast(d, hn::GatherOffset(dp, pairs, hn::Add(lower, step)));
+      const auto high =
+          hn::BitCast(d, hn::GatherOffset(dp, pairs, hn::Add(upper, step)));
+      add(k, hn::ConcatEven(d, high, low));
+      add(k + 1, hn::ConcatOdd(d, high, low));
     }
+#endif
+    for (; k < taps; ++k)
+      add(k, hn::GatherIndex(d, row, hn::Add(start, hn::Set(di, k))));
     hn::StoreU(sum, d, out + x);
   }
 }
@@ -167,12 +189,13 @@ std::vector<AreaEntry> AreaEntries(int source, int result, double scale) {
   return entries;
 }
 
-// The columns' entries as planes: tap k of result pixel x at k * width + x,
-// taps beyond a pixel's own with weight 0 (adding a zero product changes no
-// sum of non-negative values) on a pixel it has.
+// The columns' entries as planes: result pixel x takes source pixels
+// first[x], first[x] + 1, ... (a pixel's entries are consecutive), tap k
+// with the weight at k * width + x; taps beyond a pixel's own weigh 0
+// (adding a zero product changes no sum of non-negative values).
 struct ColumnTaps {
   int taps = 1, width = 0;
-  std::vector<int32_t> index;
+  std::vector<int32_t> first;
   std::vector<float> weight;
 };
 
@@ -182,16 +205,12 @@ ColumnTaps ColumnTapsOf(const std::vector<AreaEntry>& entries, int result) {
   ColumnTaps t;
   t.taps = std::max(1, *std::max_element(count.begin(), count.end()));
   t.width = (result + kMostLanes - 1) / kMostLanes * kMostLanes;
-  const size_t size = static_cast<size_t>(t.taps) * t.width;
-  t.index.assign(size, entries.front().from);
-  t.weight.assign(size, 0.0f);
+  t.first.assign(t.width, entries.front().from);
+  t.weight.assign(static_cast<size_t>(t.taps) * t.width, 0.0f);
   std::fill(count.begin(), count.end(), 0);
   for (const AreaEntry& e : entries) {
-    const size_t at = static_cast<size_t>(count[e.to]++) * t.width + e.to;
-    t.index[at] = e.from;
-    t.weight[at] = e.weight;
-    for (int k = count[e.to]; k < t.taps; ++k)
-      t.index[static_cast<size_t>(k) * t.width + e.to] = e.from;
+    if (count[e.to] == 0) t.first[e.to] = e.from;
+    t.weight[static_cast<size_t>(count[e.to]++) * t.width + e.to] = e.weight;
   }
   return t;
 }
@@ -217,7 +236,9 @@ void Reduce(const cv::Mat& src, cv::Size size, double scale_x, double scale_y,
   const std::vector<AreaEntry> rows =
       AreaEntries(src.rows, size.height, scale_y);
   cv::Mat out(size, src.type());
-  std::vector<float> source(src.cols), along(columns.width), sum(columns.width);
+  // Room for the taps that reach past the last pixel, with weight 0.
+  std::vector<float> source(src.cols + columns.taps, 0.0f),
+      along(columns.width), sum(columns.width);
   int along_row = -1;
   size_t e = 0;
   for (int y = 0; y < size.height; ++y) {
@@ -226,7 +247,7 @@ void Reduce(const cv::Mat& src, cv::Size size, double scale_x, double scale_y,
       if (rows[e].from != along_row) {
         FloatsOf(src.ptr<T>(rows[e].from), src.cols, source.data());
         HWY_DYNAMIC_DISPATCH(ReduceAlongRowImpl)
-        (source.data(), columns.index.data(), columns.weight.data(),
+        (source.data(), columns.first.data(), columns.weight.data(),
          columns.taps, columns.width, along.data());
         along_row = rows[e].from;
       }
