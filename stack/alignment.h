@@ -32,6 +32,15 @@ struct FrameTransform {
   bool IsIdentity() const { return to_frame == FrameTransform().to_frame; }
 };
 
+// A frame's intensity at full size, as registration takes it in: made a
+// band of rows at a time while the frame passes (Aligner::IntensityRows),
+// then reduced and kept small in the background.
+struct FrameIntensity {
+  cv::Mat linear;   // CV_16UC1: intensity in linear light
+  cv::Mat encoded;  // CV_8UC1: grey in sRGB-encoded values
+  cv::Mat valid;    // empty, or CV_8UC1 with 0 where the frame has no data
+};
+
 class Aligner {
  public:
   // Its work runs on `pool`, which must outlive it: in the background as
@@ -41,11 +50,28 @@ class Aligner {
   Aligner(const Aligner&) = delete;
   Aligner& operator=(const Aligner&) = delete;
 
+  // Buffers for the intensity of a frame of `size`, `valid` among them when
+  // the frame is `masked` (may lack data): buffers of frames the background
+  // has reduced when there are, else new ones. Their values are to be
+  // written (IntensityRows; `valid` is the caller's). Thread-safe.
+  FrameIntensity NewIntensity(cv::Size size, bool masked);
+
+  // Rows [first, first + rgb.rows) of `intensity`'s `linear` and `encoded`
+  // from the same rows of the frame's colour (CV_8UC3 in red, green, blue
+  // order; grey frames: three equal channels). Calls on disjoint rows may
+  // run at once.
+  void IntensityRows(const cv::Mat& rgb, int first,
+                     FrameIntensity* intensity) const;
+
   // Keeps what estimation needs of frame `index` (small grey pyramids, not
-  // the frame). `rgb` is the frame's colour at full size, CV_8UC3 in red,
-  // green, blue order (grey frames: three equal channels); the optional
-  // `valid` (CV_8UC1, 0 where the frame has no data, e.g. alpha 0) may be
-  // empty. Thread-safe; frames may come in any order.
+  // the frame) from its intensity at full size, which the aligner takes
+  // over (its buffers serve later frames once they are reduced).
+  // Thread-safe; frames may come in any order.
+  bool AddIntensity(int index, FrameIntensity intensity, std::string* error);
+
+  // AddIntensity from the frame's colour at full size: `rgb` as for
+  // IntensityRows; the optional `valid` (CV_8UC1, 0 where the frame has no
+  // data, e.g. alpha 0) may be empty.
   bool AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
                 std::string* error);
 

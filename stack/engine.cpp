@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "default_threads.h"
 #include "errors.h"
@@ -208,12 +209,13 @@ std::shared_ptr<const SampleScale> Engine::NoteRange(int index,
 void Engine::ScoreFrame(int index, const FrameView& frame,
                         const SampleScale& scale, bool keep_for_alignment) {
   const int cols = frame.pixels.cols;
-  cv::Mat rgb, mask;
-  if (keep_for_alignment) {
-    rgb.create(frame.pixels.size(), CV_8UC3);
-    if (MayLackData(frame)) mask.create(frame.pixels.size(), CV_8UC1);
-  }
   const bool may_lack_data = MayLackData(frame);
+  // Registration's intensity of the frame is made from the measure's input
+  // rows while they are in the cache, into buffers that earlier frames
+  // have left.
+  FrameIntensity intensity;
+  if (keep_for_alignment)
+    intensity = aligner_->NewIntensity(frame.pixels.size(), may_lack_data);
   const bool scoring = !(keep_for_alignment && aligner_->Moving());
   if (!scoring) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -225,13 +227,13 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
     buffers.input.resize(static_cast<size_t>(input.end - input.begin) * cols *
                          3);
     MeasureRows(frame, scale, input.begin, input.end, buffers.input.data());
-    if (!rgb.empty()) {
+    if (keep_for_alignment) {
       const cv::Mat rows(
           end - begin, cols, CV_8UC3,
           buffers.input.data() +
               static_cast<size_t>(begin - input.begin) * cols * 3);
-      rows.copyTo(rgb.rowRange(begin, end));
-      if (!mask.empty()) DataMaskRows(frame, begin, end, &mask);
+      aligner_->IntensityRows(rows, begin, &intensity);
+      if (may_lack_data) DataMaskRows(frame, begin, end, &intensity.valid);
     }
     if (!scoring) return;
     scorer_->ScoreRows(begin, end, &buffers,
@@ -246,7 +248,7 @@ void Engine::ScoreFrame(int index, const FrameView& frame,
   });
   if (keep_for_alignment) {
     std::string error;
-    if (!aligner_->AddFrame(index, rgb, mask, &error))
+    if (!aligner_->AddIntensity(index, std::move(intensity), &error))
       throw StackError(EDOF_STACK_ALIGNMENT_FAILED, error);
   }
 }

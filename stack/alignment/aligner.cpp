@@ -84,24 +84,39 @@ Aligner::~Aligner() {
 
 bool Aligner::Moving() const { return state_->moving; }
 
-bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
-                       std::string* error) {
+FrameIntensity Aligner::NewIntensity(cv::Size size, bool masked) {
+  FrameIntensity intensity;
+  intensity.linear = state_->spare.Take(size, CV_16UC1);
+  intensity.encoded = state_->spare.Take(size, CV_8UC1);
+  if (masked) intensity.valid = state_->spare.Take(size, CV_8UC1);
+  return intensity;
+}
+
+void Aligner::IntensityRows(const cv::Mat& rgb, int first,
+                            FrameIntensity* intensity) const {
+  alignment::IntensityRows(rgb, state_->encoding, first, intensity);
+}
+
+bool Aligner::AddIntensity(int index, FrameIntensity intensity,
+                           std::string* error) {
   if (index < 0) {
     *error = FrameMessage(index, "negative index");
     return false;
   }
-  if (rgb.empty() || rgb.type() != CV_8UC3 ||
-      (!valid.empty() &&
-       (valid.type() != CV_8UC1 || valid.size() != rgb.size()))) {
-    *error = FrameMessage(index, "colour for alignment is not 8-bit RGB");
+  const cv::Size size = intensity.linear.size();
+  if (intensity.linear.empty() || intensity.linear.type() != CV_16UC1 ||
+      intensity.encoded.type() != CV_8UC1 || intensity.encoded.size() != size ||
+      (!intensity.valid.empty() &&
+       (intensity.valid.type() != CV_8UC1 || intensity.valid.size() != size))) {
+    *error = FrameMessage(index, "intensity for alignment is malformed");
     return false;
   }
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->size.empty()) {
-    state_->size = rgb.size();
-    state_->working = alignment::WorkingSize(rgb.size());
+    state_->size = size;
+    state_->working = alignment::WorkingSize(size);
   }
-  if (rgb.size() != state_->size) {
+  if (size != state_->size) {
     *error = FrameMessage(index, "size differs from the other frames");
     return false;
   }
@@ -115,9 +130,23 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
     s.flat.resize(index + 1, 0);
   }
   s.added[index] = 1;
-  s.waiting.push_back({index, rgb, valid});
+  s.waiting.push_back({index, std::move(intensity)});
   s.PostWork();
   return true;
+}
+
+bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
+                       std::string* error) {
+  if (rgb.empty() || rgb.type() != CV_8UC3 ||
+      (!valid.empty() &&
+       (valid.type() != CV_8UC1 || valid.size() != rgb.size()))) {
+    *error = FrameMessage(index, "colour for alignment is not 8-bit RGB");
+    return false;
+  }
+  FrameIntensity intensity = NewIntensity(rgb.size(), false);
+  IntensityRows(rgb, 0, &intensity);
+  intensity.valid = valid;
+  return AddIntensity(index, std::move(intensity), error);
 }
 
 bool Aligner::TooSmall(cv::Size size) {

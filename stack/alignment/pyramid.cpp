@@ -54,10 +54,8 @@ cv::Size WorkingSize(cv::Size size) {
       std::max(1, static_cast<int>(std::lround(size.height * reduce))));
 }
 
-FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
-                       Encoding encoding) {
-  FramePyramid kept;
-  const cv::Size working = WorkingSize(rgb.size());
+void IntensityRows(const cv::Mat& rgb, Encoding encoding, int first,
+                   FrameIntensity* intensity) {
   // Defocus spreads light, not its encoded values: in linear light a blur
   // moves no edge, whereas in gamma-encoded values bright areas grow and
   // dark ones shrink, which biases the estimates between frames focused
@@ -68,15 +66,26 @@ FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
   // Encoded data is also kept as it is, linear data also encoded: a stack
   // may have been blurred in encoded values, or be linear data taken as
   // encoded.
-  cv::Mat level(rgb.size(), CV_16U), encoded(rgb.size(), CV_8U), mask;
   for (int y = 0; y < rgb.rows; ++y)
     IntensityRow(rgb.ptr<uint8_t>(y), rgb.cols, encoding,
-                 level.ptr<uint16_t>(y), encoded.ptr<uint8_t>(y));
-  if (working == rgb.size()) {
-    kept.encoded = encoded;
+                 intensity->linear.ptr<uint16_t>(first + y),
+                 intensity->encoded.ptr<uint8_t>(first + y));
+}
+
+FramePyramid KeepFrame(const FrameIntensity& frame) {
+  FramePyramid kept;
+  const cv::Size size = frame.linear.size();
+  const cv::Size working = WorkingSize(size);
+  const cv::Mat& valid = frame.valid;
+  // `level` starts as the frame's own buffer only when no reduction is
+  // needed; every step after writes a new image, never into the frame's.
+  cv::Mat level, mask;
+  if (working == size) {
+    level = frame.linear;
+    kept.encoded = frame.encoded;
   } else {
-    ReduceByArea(encoded, working, &kept.encoded);
-    ReduceByArea(level, working, &level);
+    ReduceByArea(frame.encoded, working, &kept.encoded);
+    ReduceByArea(frame.linear, working, &level);
   }
   kept.encoded = Smoothed(kept.encoded);
   const bool masked = !valid.empty() &&
@@ -95,7 +104,9 @@ FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
   cv::meanStdDev(kept.pyramid[0], mean, spread, masked ? mask : cv::noArray());
   kept.flat = !(spread[0] >= kFlatSpread);
   while (std::max(level.cols, level.rows) > kCoarsestSide) {
-    cv::pyrDown(level, level);
+    cv::Mat smaller;
+    cv::pyrDown(level, smaller);
+    level = smaller;
     kept.pyramid.push_back(Smoothed(level));
     if (masked) {
       cv::Mat m;

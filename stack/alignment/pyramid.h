@@ -26,12 +26,18 @@ struct FramePyramid {
 // long side is at most the working side.
 cv::Size WorkingSize(cv::Size size);
 
-// What estimation keeps of a frame from its colour at full size: the
-// intensity in linear light at the working size and its pyramid, each level
-// smoothed as registration uses it, and the finest level in the other
-// encoding.
-FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
-                       Encoding encoding);
+// Rows [first, first + rgb.rows) of `intensity` (its `linear` and
+// `encoded`, of the frame's size) from the same rows of the frame's colour
+// (CV_8UC3, red, green, blue), by IntensityRow (intensity_rows.h). Calls on
+// disjoint rows may run at once.
+void IntensityRows(const cv::Mat& rgb, Encoding encoding, int first,
+                   FrameIntensity* intensity);
+
+// What estimation keeps of a frame from its intensity at full size: reduced
+// to the working size, with its pyramid, each level smoothed as
+// registration uses it. Writes nothing into `frame`'s buffers, and holds on
+// to none of them.
+FramePyramid KeepFrame(const FrameIntensity& frame);
 
 }  // namespace alignment
 }  // namespace edof_stack

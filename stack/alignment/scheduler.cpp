@@ -58,9 +58,14 @@ void Aligner::State::KeepInBackground(std::unique_lock<std::mutex>& lock,
   std::shared_ptr<const FramePyramid> kept;
   try {
     kept = std::make_shared<const FramePyramid>(
-        alignment::KeepFrame(waiting_frame.rgb, waiting_frame.valid, encoding));
+        alignment::KeepFrame(waiting_frame.intensity));
   } catch (...) {
     // Left to the finish, which keeps it again and reports.
+  }
+  if (kept) {
+    spare.Give(std::move(waiting_frame.intensity.linear));
+    spare.Give(std::move(waiting_frame.intensity.encoded));
+    spare.Give(std::move(waiting_frame.intensity.valid));
   }
   lock.lock();
   if (!kept) {
@@ -116,13 +121,14 @@ void Aligner::State::KeepTheRest() {
   std::vector<WaitingFrame> waiting_frame(unreduced.begin(), unreduced.end());
   waiting_frame.insert(waiting_frame.end(), waiting.begin(), waiting.end());
   pool->Run(static_cast<int>(waiting_frame.size()), [&](int, int k) {
-    auto kept = std::make_shared<const FramePyramid>(alignment::KeepFrame(
-        waiting_frame[k].rgb, waiting_frame[k].valid, encoding));
+    auto kept = std::make_shared<const FramePyramid>(
+        alignment::KeepFrame(waiting_frame[k].intensity));
     flat[waiting_frame[k].index] = kept->flat;
     frames[waiting_frame[k].index] = std::move(kept);
   });
   unreduced.clear();
   waiting.clear();
+  spare.Clear();
 }
 
 std::vector<PairFit> Aligner::State::Links(int count, int top,

@@ -15,6 +15,7 @@
 #include "alignment.h"
 #include "alignment/pair_fit.h"
 #include "alignment/pyramid.h"
+#include "spare_buffers.h"
 #include "worker_pool.h"
 
 namespace edof_stack {
@@ -37,7 +38,7 @@ struct Aligner::State {
   // background too, so that adding a frame costs the host's thread little.
   struct WaitingFrame {
     int index;
-    cv::Mat rgb, valid;
+    FrameIntensity intensity;
   };
   std::deque<WaitingFrame> waiting;
   std::vector<WaitingFrame>
@@ -52,6 +53,12 @@ struct Aligner::State {
   std::atomic<bool> moving{false};
 
   cv::Size working;  // the frames' working size, once the first is in
+
+  // The full-size buffers of frames the background has reduced, for the
+  // frames that follow: two frames' worth, one filled while the one before
+  // is reduced and one to spare; let go at the finish.
+  static constexpr size_t kSpareFrames = 2;
+  SpareBuffers spare{kSpareFrames * 3};
 
   static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
 
