@@ -180,8 +180,10 @@ class Engine {
   // Frame `index` again from the source, checked to be the frame added.
   std::unique_ptr<HostFrameSource::Frame> FetchAgain(
       const HostFrameSource& source, int index, const char* why);
-  FrameView Resampled(const FrameView& frame,
-                      const FrameTransform& transform) const;
+  // The frame resampled into the reference geometry, in *storage's
+  // buffers (kept for the next frame).
+  FrameView Resampled(const FrameView& frame, const FrameTransform& transform,
+                      FrameView* storage) const;
   // The frame with `gains` applied, held in *storage; the frame itself when
   // the gains are 1.
   FrameView Matched(const FrameView& frame, const ChannelGains& gains,

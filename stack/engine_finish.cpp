@@ -165,11 +165,12 @@ bool Engine::MustScoreAgain(const StackRegistration& registration) const {
 }
 
 FrameView Engine::Resampled(const FrameView& frame,
-                            const FrameTransform& transform) const {
-  FrameView resampled;
-  resampled.bgr = frame.bgr;
+                            const FrameTransform& transform,
+                            FrameView* storage) const {
   Aligner::Warp(frame.pixels, transform, frame.pixels.size(), pool_.get(),
-                &resampled.pixels, &resampled.valid);
+                &storage->pixels, &storage->valid);
+  FrameView resampled = *storage;
+  resampled.bgr = frame.bgr;
   return resampled;
 }
 
@@ -196,14 +197,17 @@ void Engine::ScoreAgain(const HostFrameSource& source,
           : "score it, as it was left until registration";
   state_->Reset();
   progress_.Begin(Stage::kScoringAgain, frames);
+  // One frame's matched and resampled buffers serve every frame in turn.
   cv::Mat matched;
+  FrameView resampled;
   for (int i = 0; i < frames; ++i) {
     const auto frame = FetchAgain(source, i, why);
     const FrameView view =
         Matched(frame->view, registration->gains[i], &matched);
-    const FrameView scored = registration->moved[i]
-                                 ? Resampled(view, registration->transforms[i])
-                                 : view;
+    const FrameView scored =
+        registration->moved[i]
+            ? Resampled(view, registration->transforms[i], &resampled)
+            : view;
     ScoreFrame(i, scored, *scale_, false);
     // The thumbnail again, as the frame is scored: in the reference's
     // geometry and exposure, for finding moving parts (their gains are
