@@ -69,6 +69,10 @@ class Aligner {
   // Thread-safe; frames may come in any order.
   bool AddIntensity(int index, FrameIntensity intensity, std::string* error);
 
+  // How many full-size buffers of reduced frames wait for frames to come;
+  // the finish lets them go.
+  size_t SpareBufferCount() const;
+
   // AddIntensity from the frame's colour at full size: `rgb` as for
   // IntensityRows; the optional `valid` (CV_8UC1, 0 where the frame has no
   // data, e.g. alpha 0) may be empty.

@@ -135,6 +135,8 @@ bool Aligner::AddIntensity(int index, FrameIntensity intensity,
   return true;
 }
 
+size_t Aligner::SpareBufferCount() const { return state_->spare.spare(); }
+
 bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
                        std::string* error) {
   if (rgb.empty() || rgb.type() != CV_8UC3 ||
