@@ -211,6 +211,63 @@ TEST(Align, StrictAlignmentFailsWhereAFrameWouldBePassedBy) {
   EXPECT_EQ(stack, nullptr);
 }
 
+// A stack longer than the buffers registration keeps spare, of each kind of
+// frame: the frames' full-size buffers serve one frame after another, yet
+// every frame's registration, scores and pixels are its own, whatever the
+// threads of the engine and of the host. A frame of another size late in
+// the stack fails naming it, after frames have left buffers behind.
+TEST(Align, LongStacksOfEveryKindComeOutTheSameWhateverTheThreads) {
+  struct Kind {
+    const char* name;
+    int bits;
+    bool alpha;
+  };
+  for (const Kind& kind : {Kind{"8-bit", 8, false}, Kind{"with alpha", 8, true},
+                           Kind{"16-bit", 16, false}}) {
+    edof_tools::StackOptions o;
+    o.size = cv::Size(200, 150);
+    o.frames = 14;
+    o.jitter = 3;
+    o.bits = kind.bits;
+    o.seed = 9;
+    std::vector<cv::Mat> frames =
+        edof_tools::RenderStack(edof_tools::ProceduralScene(o.size, 1, 6), o)
+            .frames;
+    if (kind.alpha)
+      for (size_t i = 0; i < frames.size(); ++i) {
+        cv::cvtColor(frames[i], frames[i], cv::COLOR_BGR2BGRA);
+        std::vector<cv::Mat> planes;
+        cv::split(frames[i], planes);
+        planes[3](cv::Rect(20 + 8 * static_cast<int>(i), 30, 25, 40)).setTo(0);
+        cv::merge(planes, frames[i]);
+      }
+    const EngineOutput want = RunEngine(frames, true, Aligned(1));
+    ASSERT_EQ(want.code, EDOF_STACK_OK) << kind.name << ": " << want.message;
+    EXPECT_EQ(want.result.resampled, 1) << kind.name;
+    for (int host_threads : {1, 3}) {
+      const EngineOutput got =
+          RunEngine(frames, true, Aligned(4), {}, host_threads);
+      ASSERT_EQ(got.code, EDOF_STACK_OK) << kind.name << ": " << got.message;
+      EXPECT_TRUE(SameMat(want.index, got.index))
+          << kind.name << ", " << host_threads << " host threads";
+      EXPECT_TRUE(SameMat(want.composite, got.composite))
+          << kind.name << ", " << host_threads << " host threads";
+      for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(std::equal(want.transforms[i].to_frame,
+                               want.transforms[i].to_frame + 6,
+                               got.transforms[i].to_frame))
+            << kind.name << ", frame " << i;
+    }
+    std::vector<cv::Mat> resized = frames;
+    resized[11] = frames[11].colRange(0, 190).clone();
+    const EngineOutput refused = RunEngine(resized, true, Aligned(4));
+    EXPECT_EQ(refused.code, EDOF_STACK_MISMATCH) << kind.name;
+    EXPECT_EQ(refused.message,
+              "frame 11: size 190x150 differs from the stack's 200x150")
+        << kind.name;
+  }
+}
+
 // Two frames with detail, but none that they share (another scene).
 TEST(Align, FramesWithoutSharedDetailFailNamingTheFrame) {
   std::vector<cv::Mat> frames;
