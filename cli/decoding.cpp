@@ -5,6 +5,15 @@
 
 namespace edof_cli {
 
+cv::Mat PixelBuffer(cv::Mat spare, cv::Size size, int type) {
+  const bool whole = spare.u != nullptr && spare.u->refcount == 1 &&
+                     spare.dims == 2 && spare.data == spare.datastart &&
+                     spare.isContinuous() && spare.size() == size &&
+                     spare.type() == type &&
+                     spare.u->size == spare.total() * spare.elemSize();
+  return whole ? spare : cv::Mat(size, type);
+}
+
 std::string InSentence(const char* text) {
   std::string out = text != nullptr ? text : "";
   // An all-capital first word (a chunk name, "JPEG") stays as it is.

@@ -22,6 +22,13 @@ struct Decoding {
   std::string refused;  // why the image was not decoded at all, or ""
 };
 
+// The buffer to decode an image of `size` and `type` into: `spare` (an
+// earlier frame's, its samples as they were) if it is a whole buffer of
+// that size and type that nothing else holds, else a new one. Reusing a
+// frame's buffer spares the system mapping and faulting in fresh pages for
+// every frame.
+cv::Mat PixelBuffer(cv::Mat spare, cv::Size size, int type);
+
 // The first letter of a library's message in lower case, so that it reads
 // on inside the program's own sentence.
 std::string InSentence(const char* text);

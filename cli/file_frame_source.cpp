@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "engine_frames.h"
 #include "messages.h"
@@ -72,8 +73,7 @@ bool FileFrameSource::Read(int index, cv::Mat* image, std::string* why) {
     cv::Mat skipped;
     std::string ignored;
     ahead_->Take(static_cast<int>(next_), &skipped, &ignored);
-    skipped.release();
-    ahead_->GiveBack();
+    ahead_->GiveBack(std::move(skipped));
   }
   ++next_;
   if (ahead_->Take(static_cast<int>(at), image, why)) return true;
@@ -108,8 +108,14 @@ int EDOF_CALL FileFrameSource::Give(void* user, int index, EdofFrame* frame,
 void EDOF_CALL FileFrameSource::Release(void* user, int index,
                                         const EdofFrame*) {
   FileFrameSource& self = *static_cast<FileFrameSource*>(user);
-  self.lent_.erase(index);
-  if (!self.Kept(index) && self.ahead_) self.ahead_->GiveBack();
+  cv::Mat pixels;
+  const auto lent = self.lent_.find(index);
+  if (lent != self.lent_.end()) {
+    pixels = std::move(lent->second);
+    self.lent_.erase(lent);
+  }
+  if (!self.Kept(index) && self.ahead_)
+    self.ahead_->GiveBack(std::move(pixels));
 }
 
 }  // namespace edof_cli

@@ -2,6 +2,7 @@
 #include "frame_prefetcher.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace edof_cli {
 
@@ -29,6 +30,8 @@ void FramePrefetcher::Resize(int capacity, int threads) {
     std::lock_guard<std::mutex> lock(mutex_);
     free_ += capacity - capacity_;
     capacity_ = capacity;
+    while (!spare_.empty() && static_cast<int>(spare_.size()) > free_)
+      spare_.pop_back();
   }
   changed_.notify_all();
   StartDecoders(std::min(threads, capacity));
@@ -50,6 +53,7 @@ void FramePrefetcher::Decode() {
   const int count = static_cast<int>(frames_.size());
   for (;;) {
     int index;
+    Decoded decoded;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock,
@@ -57,9 +61,13 @@ void FramePrefetcher::Decode() {
       if (stop_) return;
       --free_;
       index = next_++;
+      if (!spare_.empty()) {
+        decoded.image = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      if (next_ == count) spare_.clear();  // no frame is left to take them
     }
     try {
-      Decoded decoded;
       if (!ReadFrame(frames_[index], allow_damaged_, &decoded.image,
                      &decoded.error, &decoded.warning) &&
           decoded.error.empty())
@@ -90,10 +98,13 @@ bool FramePrefetcher::Take(int index, cv::Mat* image, std::string* error,
   return true;
 }
 
-void FramePrefetcher::GiveBack() {
+void FramePrefetcher::GiveBack(cv::Mat pixels) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++free_;
+    if (!pixels.empty() && next_ < static_cast<int>(frames_.size()) &&
+        static_cast<int>(spare_.size()) < free_)
+      spare_.push_back(std::move(pixels));
   }
   changed_.notify_all();
 }

@@ -35,9 +35,10 @@ class FramePrefetcher {
   bool Take(int index, cv::Mat* image, std::string* error,
             std::string* warning = nullptr);
 
-  // Gives back the room of a frame taken, once the caller has let go of
-  // its pixels.
-  void GiveBack();
+  // Gives back the room of a frame taken, once the caller is done with its
+  // pixels: with them in `pixels` (held nowhere else), a frame still to
+  // decode may be decoded into their buffer.
+  void GiveBack(cv::Mat pixels = cv::Mat());
 
   // Makes room for `capacity` frames alive at once in all (with fewer than
   // are alive now, decoding waits for frames given back), decoded on up to
@@ -65,6 +66,9 @@ class FramePrefetcher {
   bool stop_ = false;
   bool out_of_memory_ = false;  // a decoder could not even store its frame
   std::map<int, Decoded> ready_;
+  // Pixels of frames given back, for frames still to decode; never more
+  // than the room free, so that they take no memory beyond the capacity.
+  std::vector<cv::Mat> spare_;
   std::vector<std::thread> decoders_;
 };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <opencv2/imgcodecs.hpp>
+#include <utility>
 
 #include "decode_budget.h"
 #include "decoding.h"
@@ -75,8 +76,9 @@ struct CloseFile {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
-// Decodes a single-image file from `fd` (which it closes).
-Decoding DecodeFile(int fd, const std::string& path) {
+// Decodes a single-image file from `fd` (which it closes); PNG and JPEG
+// into `spare` where it fits.
+Decoding DecodeFile(int fd, const std::string& path, cv::Mat spare) {
   const Format format = FormatOf(fd);
   Decoding out;
   if (format == Format::kPng || format == Format::kJpeg) {
@@ -85,8 +87,9 @@ Decoding DecodeFile(int fd, const std::string& path) {
       close(fd);
       throw std::bad_alloc();
     }
-    return format == Format::kPng ? DecodePng(file.get(), PixelCheck)
-                                  : DecodeJpeg(file.get(), PixelCheck);
+    return format == Format::kPng
+               ? DecodePng(file.get(), PixelCheck, std::move(spare))
+               : DecodeJpeg(file.get(), PixelCheck, std::move(spare));
   }
   close(fd);
   if (format == Format::kTiff) {
@@ -206,7 +209,7 @@ bool ReadFrame(const FrameFile& frame, bool allow_damaged, cv::Mat* image,
       // the file, so that no copy of its bytes is held beside the pixels.
       const int fd = OpenInput(frame.path, error);
       if (fd < 0) return false;
-      decoded = DecodeFile(fd, frame.path);
+      decoded = DecodeFile(fd, frame.path, std::move(*image));
       orientation = Metadata::FromFile(frame.path).orientation();
     } else {
       decoded = DecodePage(frame);

@@ -39,7 +39,9 @@ bool ListFrames(const std::vector<std::string>& inputs, bool allow_damaged,
 // "NAME: damaged image (WHAT THE DECODER SAID)", "NAME: image too large:
 // ...", "NAME: not enough memory", ...) and returns false on failure. With
 // `allow_damaged` a damaged image that decoded is used: `warning` (may be
-// null) is then "NAME: damaged image (...), used as decoded".
+// null) is then "NAME: damaged image (...), used as decoded". A PNG or JPEG
+// frame is decoded into the buffer that `image` holds on entry, an earlier
+// frame's, if it fits (PixelBuffer in decoding.h).
 bool ReadFrame(const FrameFile& frame, bool allow_damaged, cv::Mat* image,
                std::string* error, std::string* warning);
 

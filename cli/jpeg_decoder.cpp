@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <utility>
 #include <vector>
 
 namespace edof_cli {
@@ -109,7 +110,7 @@ cv::Mat BgrOfCmyk(const cv::Mat& cmyk) {
 
 }  // namespace
 
-Decoding DecodeJpeg(FILE* file, const HeaderCheck& check) {
+Decoding DecodeJpeg(FILE* file, const HeaderCheck& check, cv::Mat spare) {
   Decoding out;
   JpegReader reader;
   if (!ReadHeader(&reader, file)) {
@@ -126,7 +127,8 @@ Decoding DecodeJpeg(FILE* file, const HeaderCheck& check) {
   out.refused = check ? check(size, CV_8UC(channels)) : "";
   if (!out.refused.empty()) return out;
   const bool cmyk = info.out_color_space == JCS_CMYK;
-  cv::Mat decoded(size, cmyk ? CV_8UC4 : CV_8UC(channels));
+  cv::Mat decoded =
+      PixelBuffer(std::move(spare), size, cmyk ? CV_8UC4 : CV_8UC(channels));
   std::vector<JSAMPROW> rows(static_cast<size_t>(size.height));
   for (int y = 0; y < size.height; ++y) rows[y] = decoded.ptr(y);
   const bool read = ReadPixels(&reader, &decoded, rows.data());

@@ -14,8 +14,9 @@ namespace edof_cli {
 
 // Decodes the JPEG file `file` from its start. Damaged data is read on as
 // far as libjpeg can (it fills what is missing with grey). Throws when short
-// of memory.
-Decoding DecodeJpeg(FILE* file, const HeaderCheck& check);
+// of memory. Decodes into `spare` where it fits (PixelBuffer).
+Decoding DecodeJpeg(FILE* file, const HeaderCheck& check,
+                    cv::Mat spare = cv::Mat());
 
 }  // namespace edof_cli
 

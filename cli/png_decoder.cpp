@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace edof_cli {
@@ -137,7 +138,7 @@ struct PngReader {
 
 }  // namespace
 
-Decoding DecodePng(FILE* file, const HeaderCheck& check) {
+Decoding DecodePng(FILE* file, const HeaderCheck& check, cv::Mat spare) {
   Decoding out;
   Reading reading;
   PngReader reader;
@@ -157,7 +158,8 @@ Decoding DecodePng(FILE* file, const HeaderCheck& check) {
   out.refused = check ? check(size, TypeOf(header)) : "";
   if (!out.refused.empty()) return out;
   // Zeros where damaged data stops the decoding.
-  out.image = cv::Mat::zeros(size, TypeOf(header));
+  out.image = PixelBuffer(std::move(spare), size, TypeOf(header));
+  out.image.setTo(0);
   std::vector<png_bytep> rows(static_cast<size_t>(size.height));
   for (int y = 0; y < size.height; ++y) rows[y] = out.image.ptr(y);
   if (!ReadPixels(reader.png, reader.info, header, &out.image, rows.data(),

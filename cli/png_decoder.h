@@ -14,8 +14,9 @@ namespace edof_cli {
 
 // Decodes the PNG file `file` from its start. Damaged data is read on as far
 // as libpng can; what could not be decoded stays 0. Throws when short of
-// memory.
-Decoding DecodePng(FILE* file, const HeaderCheck& check);
+// memory. Decodes into `spare` where it fits (PixelBuffer).
+Decoding DecodePng(FILE* file, const HeaderCheck& check,
+                   cv::Mat spare = cv::Mat());
 
 }  // namespace edof_cli
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "commands.h"
 #include "decode_budget.h"
@@ -80,8 +81,7 @@ bool AddFrames(EdofStack* stack, const std::vector<FrameFile>& frames,
     if (i < plan->kept) {
       kept->push_back(std::move(image));
     } else {
-      image.release();
-      prefetcher.GiveBack();
+      prefetcher.GiveBack(std::move(image));
     }
   }
   return true;
