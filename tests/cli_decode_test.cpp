@@ -152,6 +152,38 @@ TEST_F(CliDecode, FramesThatFitAreDecodedOnceAndTheResultIsTheSame) {
   EXPECT_FALSE(first_results[0] == first_results[1.5]);  // the motion shows
 }
 
+// Frames that are not kept are decoded into the buffers of frames given
+// back; a damaged PNG among them, decoded as far as it goes, is zero past
+// that point as it is in a fresh buffer, not the pixels of the frame whose
+// buffer it took: the result is the same as with every frame kept.
+TEST_F(CliDecode, AFrameDecodedIntoAnotherFramesBufferKeepsNothingOfIt) {
+  const std::string frames = WriteFrames(0);
+  const std::string damaged = FramePath(3);
+  std::string bytes = ReadBytes(damaged);
+  bytes.resize(bytes.size() * 9 / 10);
+  ASSERT_TRUE(WriteBytes(damaged, bytes));
+  std::vector<std::pair<std::string, std::string>> results;
+  for (const std::string& limit :
+       {LimitHolding(kFrames, 2), LimitHolding(3, 2)}) {
+    SCOPED_TRACE(limit);
+    std::vector<int> decodes;
+    const Result r =
+        RunCounting("stack -q --allow-damaged --threads 2 --memory-limit " +
+                        limit + " -o " + Path("out.png") + " --depth " +
+                        Path("depth.png") + " " + frames,
+                    &decodes);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines = MessageLines(r.output);
+    ASSERT_FALSE(lines.empty()) << r.output;
+    EXPECT_NE(lines[0].find(damaged + ": damaged image ("), std::string::npos)
+        << r.output;
+    results.emplace_back(ReadBytes(Path("out.png")),
+                         ReadBytes(Path("depth.png")));
+    ASSERT_FALSE(results.back().first.empty());
+  }
+  EXPECT_TRUE(results[0] == results[1]);
+}
+
 // A fusion decodes each frame that the index names once (the first, which
 // the command reads first for the frames' kind, too), and no other.
 TEST_F(CliDecode, AFusionDecodesTheFramesNamedOnce) {
