@@ -235,7 +235,12 @@ void Reduce(const cv::Mat& src, cv::Size size, double scale_x, double scale_y,
       ColumnTapsOf(AreaEntries(src.cols, size.width, scale_x), size.width);
   const std::vector<AreaEntry> rows =
       AreaEntries(src.rows, size.height, scale_y);
-  cv::Mat out(size, src.type());
+  // Into *dst as it is where it fits, as cv::resize writes; never into the
+  // source.
+  cv::Mat out = *dst;
+  if (out.size() != size || out.type() != src.type() ||
+      out.datastart == src.datastart)
+    out = cv::Mat(size, src.type());
   // Room for the taps that reach past the last pixel, with weight 0.
   std::vector<float> source(src.cols + columns.taps, 0.0f),
       along(columns.width), sum(columns.width);

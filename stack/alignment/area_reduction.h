@@ -17,7 +17,8 @@ namespace alignment {
 
 // cv::resize(src, *dst, size, 0, 0, cv::INTER_AREA), for 8- and 16-bit grey
 // images reduced by a factor that is not whole on either axis; any other
-// case goes to cv::resize itself.
+// case goes to cv::resize itself. Like cv::resize, writes into *dst where it
+// already is of the result's size and type.
 void ReduceByArea(const cv::Mat& src, cv::Size size, cv::Mat* dst);
 
 }  // namespace alignment

@@ -72,30 +72,41 @@ void IntensityRows(const cv::Mat& rgb, Encoding encoding, int first,
                  intensity->encoded.ptr<uint8_t>(first + y));
 }
 
-FramePyramid KeepFrame(const FrameIntensity& frame) {
+FramePyramid KeepFrame(const FrameIntensity& frame, SpareBuffers* spare) {
   FramePyramid kept;
   const cv::Size size = frame.linear.size();
   const cv::Size working = WorkingSize(size);
   const cv::Mat& valid = frame.valid;
+  // What is only worked in comes from `spare` and goes back to it; OpenCV
+  // (and ReduceByArea) write into a buffer of the output's size and type as
+  // it is.
+  std::vector<cv::Mat> scratch;
+  const auto take = [&](cv::Size of, int type) {
+    scratch.push_back(spare->Take(of, type));
+    return scratch.back();
+  };
   // `level` starts as the frame's own buffer only when no reduction is
   // needed; every step after writes a new image, never into the frame's.
-  cv::Mat level, mask;
+  cv::Mat level, encoded, mask;
   if (working == size) {
     level = frame.linear;
-    kept.encoded = frame.encoded;
+    encoded = frame.encoded;
   } else {
-    ReduceByArea(frame.encoded, working, &kept.encoded);
+    encoded = take(working, CV_8UC1);
+    level = take(working, CV_16UC1);
+    ReduceByArea(frame.encoded, working, &encoded);
     ReduceByArea(frame.linear, working, &level);
   }
-  kept.encoded = Smoothed(kept.encoded);
+  kept.encoded = Smoothed(encoded);
   const bool masked = !valid.empty() &&
                       cv::countNonZero(valid) < static_cast<int>(valid.total());
   if (masked) {
     // A working pixel has data only if every pixel it covers has.
-    cv::Mat v = valid != 0, f;
+    cv::Mat v = take(size, CV_8UC1), f = take(size, CV_32FC1), covered;
+    cv::compare(valid, 0, v, cv::CMP_NE);
     v.convertTo(f, CV_32F, 1.0 / 255);
-    cv::resize(f, f, working, 0, 0, cv::INTER_AREA);
-    mask = f >= 1.0 - 1e-6;
+    cv::resize(f, covered, working, 0, 0, cv::INTER_AREA);
+    mask = covered >= 1.0 - 1e-6;
   }
   // Each level is kept smoothed, as registration uses it.
   kept.pyramid.push_back(Smoothed(level));
@@ -114,6 +125,9 @@ FramePyramid KeepFrame(const FrameIntensity& frame) {
       kept.valid.push_back(m);
     }
   }
+  level.release();
+  encoded.release();
+  for (cv::Mat& buffer : scratch) spare->Give(std::move(buffer));
   return kept;
 }
 

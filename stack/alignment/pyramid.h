@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alignment.h"
+#include "spare_buffers.h"
 
 namespace edof_stack {
 namespace alignment {
@@ -36,8 +37,8 @@ void IntensityRows(const cv::Mat& rgb, Encoding encoding, int first,
 // What estimation keeps of a frame from its intensity at full size: reduced
 // to the working size, with its pyramid, each level smoothed as
 // registration uses it. Writes nothing into `frame`'s buffers, and holds on
-// to none of them.
-FramePyramid KeepFrame(const FrameIntensity& frame);
+// to none of them; works in buffers from `spare`, and gives them back.
+FramePyramid KeepFrame(const FrameIntensity& frame, SpareBuffers* spare);
 
 }  // namespace alignment
 }  // namespace edof_stack

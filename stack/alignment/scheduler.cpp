@@ -58,7 +58,7 @@ void Aligner::State::KeepInBackground(std::unique_lock<std::mutex>& lock,
   std::shared_ptr<const FramePyramid> kept;
   try {
     kept = std::make_shared<const FramePyramid>(
-        alignment::KeepFrame(waiting_frame.intensity));
+        alignment::KeepFrame(waiting_frame.intensity, &reducing));
   } catch (...) {
     // Left to the finish, which keeps it again and reports.
   }
@@ -122,13 +122,14 @@ void Aligner::State::KeepTheRest() {
   waiting_frame.insert(waiting_frame.end(), waiting.begin(), waiting.end());
   pool->Run(static_cast<int>(waiting_frame.size()), [&](int, int k) {
     auto kept = std::make_shared<const FramePyramid>(
-        alignment::KeepFrame(waiting_frame[k].intensity));
+        alignment::KeepFrame(waiting_frame[k].intensity, &reducing));
     flat[waiting_frame[k].index] = kept->flat;
     frames[waiting_frame[k].index] = std::move(kept);
   });
   unreduced.clear();
   waiting.clear();
   spare.Clear();
+  reducing.Clear();
 }
 
 std::vector<PairFit> Aligner::State::Links(int count, int top,

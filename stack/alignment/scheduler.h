@@ -59,6 +59,9 @@ struct Aligner::State {
   // is reduced and one to spare; let go at the finish.
   static constexpr size_t kSpareFrames = 2;
   SpareBuffers spare{kSpareFrames * 3};
+  // Likewise what KeepFrame works in: at the working size, and at full size
+  // for a mask.
+  SpareBuffers reducing{kSpareFrames * 4};
 
   static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
 
