@@ -41,9 +41,9 @@ FrameWarp::FrameWarp(const cv::Mat& frame, const FrameTransform& transform,
       columns_(
           alignment::CoveredColumns({transform.to_frame}, frame.size(), size)) {
   if (frame.channels() == 4) {
-    std::vector<cv::Mat> planes;
-    cv::split(frame, planes);
-    opaque_ = planes[3] != 0;
+    cv::Mat alpha;
+    cv::extractChannel(frame, alpha, 3);
+    opaque_ = alpha != 0;
   }
 }
 
