@@ -35,6 +35,23 @@ int ThreadsNow() {
   return count;
 }
 
+// ThreadsNow once the threads already joined have left /proc/self/task: the
+// kernel lets pthread_join return before it removes the thread from there.
+// Waits, up to a second, for the count to come down to `at_most`, or (with
+// no such count) to hold still for 10 ms; a thread still running stays
+// counted.
+int SettledThreads(int at_most = -1) {
+  int now = ThreadsNow();
+  for (int i = 0; i < 1000; ++i) {
+    if (at_most >= 0 && now <= at_most) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int next = ThreadsNow();
+    if (at_most < 0 && next == now && i >= 10) break;
+    now = next;
+  }
+  return now;
+}
+
 // The most threads the process runs while it lives, sampled from a thread
 // of its own (itself counted).
 class ThreadSampler {
@@ -142,7 +159,7 @@ Observed RunCounting(int threads) {
   Observed seen;
   const ThreadSampler sampler;
   CountingSource source{};
-  source.host_threads = ThreadsNow();
+  source.host_threads = SettledThreads();
   EdofStackOptions options = Options(13, 9, threads);
   options.align = EDOF_ALIGN_SIMILARITY;
   EdofStack* engine = nullptr;
@@ -169,7 +186,8 @@ Observed RunCounting(int threads) {
   out.code = EdofStackFinish(engine, GiveCounting, ReleaseCounting, &source,
                              &out.result);
   out.message = EdofStackMessage(engine);
-  seen.added_after_finish = ThreadsNow() - source.host_threads;
+  seen.added_after_finish =
+      SettledThreads(source.host_threads) - source.host_threads;
   seen.opencv_threads_after_finish = cv::getNumThreads();
   EdofStackDestroy(engine);
   seen.most_added = sampler.most() - source.host_threads;
