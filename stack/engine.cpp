@@ -94,24 +94,31 @@ void Engine::Admit(int index, const EdofFrame& frame) {
   added_[index] = 1;
   ++added_count_;
   if (memory_limit_ != SIZE_MAX) {
+    // Only frames added out of order hold more pyramids than it counts.
+    const int pyramids = aligner_ ? aligner_->CatchUp() : 0;
     const char* what = aligning() ? "exposure thumbnails and alignment "
                                     "pyramids"
                                   : "exposure thumbnails";
     CheckMemory(index,
                 "with " + std::to_string(added_count_) + " frames and their " +
                     what + " the stack needs about ",
-                MemoryNeededWith(first_frame_, static_cast<int>(added_count_)));
+                MemoryNeededWith(first_frame_, static_cast<int>(added_count_),
+                                 pyramids));
   }
 }
 
-size_t Engine::MemoryNeededWith(const EdofFrame& kind, int frames) const {
-  // The exposure thumbnails, and alignment's pyramids, keep a little of
-  // every frame until the finish.
+size_t Engine::MemoryNeededWith(const EdofFrame& kind, int frames,
+                                int pyramids) const {
+  // The exposure thumbnails keep a little of every frame until the finish;
+  // alignment holds a few frames and pyramids at a time, and every link.
   const cv::Size size(kind.width, kind.height);
-  const size_t kept =
-      (aligning() ? Aligner::KeptBytes(size, kind.channels == 4) : 0) +
-      ExposureMatcher::KeptBytes(size, kind.channels);
-  return MemoryNeeded(kind) + static_cast<size_t>(frames) * kept;
+  const size_t alignment =
+      aligning()
+          ? Aligner::HeldBytes(size, kind.channels == 4, frames, pyramids)
+          : 0;
+  return MemoryNeeded(kind) + alignment +
+         static_cast<size_t>(frames) *
+             ExposureMatcher::KeptBytes(size, kind.channels);
 }
 
 void Engine::CheckMemoryFor(const EdofFrame& kind) const {
@@ -165,10 +172,10 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
 // band's buffers; with alignment a frame's colour (and mask) while it is added
 // (until the background has made its pyramid), and one resampled frame with
 // its mask at finish; with exposure matching one matched frame at finish
-// (the pyramids and thumbnails kept of every frame are counted as frames
-// come). At finish the filtered index takes the place of the
-// freed scores, which are larger, with the choice near silhouettes and the
-// filtered index it is looked for in.
+// (what alignment holds of the frames in flight, and the thumbnails kept of
+// every frame, are counted as frames come). At finish the filtered index takes
+// the place of the freed scores, which are larger, with the choice near
+// silhouettes and the filtered index it is looked for in.
 size_t Engine::MemoryNeeded(const EdofFrame& kind) const {
   const size_t pixels = static_cast<size_t>(kind.width) * kind.height;
   const size_t pixel_bytes = static_cast<size_t>(kind.channels) * kind.bits / 8;

@@ -96,7 +96,7 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
     *error = FrameMessage(index, "colour for alignment is not 8-bit RGB");
     return false;
   }
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->size.empty()) {
     state_->size = rgb.size();
     state_->working = alignment::WorkingSize(rgb.size());
@@ -115,9 +115,16 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
     s.flat.resize(index + 1, 0);
   }
   s.added[index] = 1;
+  s.MakeRoom(lock);
   s.waiting.push_back({index, rgb, valid});
   s.PostWork();
   return true;
+}
+
+int Aligner::CatchUp() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->MakeRoom(lock);
+  return state_->held;
 }
 
 bool Aligner::TooSmall(cv::Size size) {

@@ -33,6 +33,11 @@ cv::Size WorkingSize(cv::Size size);
 FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
                        Encoding encoding);
 
+// Bytes that KeepFrame takes for a frame of `size` while it runs, beside the
+// frame and the pyramid it makes: its intermediates at full and at working
+// size; `masked` for frames that may lack data somewhere.
+size_t KeepingBytes(cv::Size size, bool masked);
+
 }  // namespace alignment
 }  // namespace edof_stack
 

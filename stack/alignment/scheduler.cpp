@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "alignment/scheduler.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -11,12 +12,29 @@ namespace edof_stack {
 using alignment::FramePyramid;
 using alignment::PairFit;
 
+size_t Aligner::HeldBytes(cv::Size size, bool masked, int frames,
+                          int pyramids) {
+  // A frame waits with its colour (and mask), and while it is kept also
+  // takes KeepFrame's intermediates and its pyramid. Once a frame is added
+  // fewer than kPyramidsHeld pyramids are held; the frames in flight become
+  // pyramids later, counted among them.
+  const size_t pyramid = KeptBytes(size, masked);
+  const size_t in_flight = size.area() * (3 + (masked ? 1 : 0)) +
+                           alignment::KeepingBytes(size, masked) + pyramid;
+  const size_t per_frame = sizeof(std::shared_ptr<const FramePyramid>) +
+                           sizeof(PairFit) + 4;  // and four flags
+  const int waiting_links = std::max(State::kPyramidsHeld - 1, pyramids);
+  return State::kFramesInFlight * in_flight + waiting_links * pyramid +
+         static_cast<size_t>(frames) * per_frame;
+}
+
 void Aligner::State::ReleaseIfLinked(int i) {
   if (i < 0 || static_cast<size_t>(i + 1) >= frames.size() || !frames[i] ||
       (i > 0 && (link_state[i - 1] != kLinked || !link[i - 1].ok)) ||
       link_state[i] != kLinked || !link[i].ok)
     return;
   frames[i].reset();
+  --held;
 }
 
 void Aligner::State::QueueLink(int i) {
@@ -52,8 +70,31 @@ void Aligner::State::WorkInBackground() {
   if (--in_background == 0) background_done.notify_all();
 }
 
+void Aligner::State::MakeRoom(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    const int in_flight = static_cast<int>(waiting.size()) + keeping;
+    if (stop || (in_flight < kFramesInFlight && held < kPyramidsHeld)) return;
+    // A frame kept lets its neighbour's link be registered; a link
+    // registered lets go of the pyramids on both its sides.
+    if (!waiting.empty() && (in_flight >= kFramesInFlight || queue.empty())) {
+      WaitingFrame waiting_frame = std::move(waiting.front());
+      waiting.pop_front();
+      KeepInBackground(lock, std::move(waiting_frame));
+    } else if (!queue.empty()) {
+      const int i = queue.front();
+      queue.pop_front();
+      LinkInBackground(lock, i);
+    } else if (keeping + linking > 0) {
+      background_done.wait(lock);
+    } else {
+      return;
+    }
+  }
+}
+
 void Aligner::State::KeepInBackground(std::unique_lock<std::mutex>& lock,
                                       WaitingFrame waiting_frame) {
+  ++keeping;
   lock.unlock();
   std::shared_ptr<const FramePyramid> kept;
   try {
@@ -62,20 +103,28 @@ void Aligner::State::KeepInBackground(std::unique_lock<std::mutex>& lock,
   } catch (...) {
     // Left to the finish, which keeps it again and reports.
   }
+  if (kept) {  // its colour goes before the frame counts as kept
+    waiting_frame.rgb.release();
+    waiting_frame.valid.release();
+  }
   lock.lock();
+  --keeping;
+  background_done.notify_all();
   if (!kept) {
     unreduced.push_back(std::move(waiting_frame));
     return;
   }
   flat[waiting_frame.index] = kept->flat;
   frames[waiting_frame.index] = std::move(kept);
+  ++held;
   QueueLink(waiting_frame.index - 1);
   QueueLink(waiting_frame.index);
 }
 
 void Aligner::State::LinkInBackground(std::unique_lock<std::mutex>& lock,
                                       int i) {
-  const std::shared_ptr<const FramePyramid> a = frames[i], b = frames[i + 1];
+  std::shared_ptr<const FramePyramid> a = frames[i], b = frames[i + 1];
+  ++linking;
   lock.unlock();
   PairFit found;
   bool linked = false, still = false;
@@ -92,7 +141,11 @@ void Aligner::State::LinkInBackground(std::unique_lock<std::mutex>& lock,
       linked && found.ok &&
       alignment::LinkMotion(found.to_input, a->pyramid[0].size()) >
           alignment::kNearlyStillLinkMotion;
+  a.reset();  // so that letting go of them below frees them
+  b.reset();
   lock.lock();
+  --linking;
+  background_done.notify_all();
   if (shows_motion) moving = true;
   if (linked) {
     link[i] = found;
@@ -109,7 +162,8 @@ void Aligner::State::StopLinker() {
   stop = true;
   for (int i : queue) link_state[i] = kNotLinked;
   queue.clear();
-  background_done.wait(lock, [&] { return in_background == 0; });
+  background_done.wait(
+      lock, [&] { return in_background == 0 && keeping == 0 && linking == 0; });
 }
 
 void Aligner::State::KeepTheRest() {
