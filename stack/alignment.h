@@ -35,8 +35,13 @@ struct FrameTransform {
 class Aligner {
  public:
   // Its work runs on `pool`, which must outlive it: in the background as
-  // frames come, and spread over the workers at the finish.
-  Aligner(Motion motion, Encoding encoding, WorkerPool* pool);
+  // frames come, and spread over the workers at the finish. At most
+  // `frames_in_flight` frames (at least kFewestFramesInFlight) wait for
+  // their pyramids or have them made at once; past that, the thread adding
+  // a frame does that work itself.
+  Aligner(Motion motion, Encoding encoding, WorkerPool* pool,
+          int frames_in_flight = kFewestFramesInFlight);
+  static constexpr int kFewestFramesInFlight = 2;
   ~Aligner();
   Aligner(const Aligner&) = delete;
   Aligner& operator=(const Aligner&) = delete;
@@ -80,14 +85,19 @@ class Aligner {
   // `masked` for frames that may lack data somewhere.
   static size_t KeptBytes(cv::Size size, bool masked);
 
+  // Bytes that a frame of `size` takes from the moment it is added until its
+  // pyramids are made: its colour (and mask), what making them takes, and
+  // the pyramids.
+  static size_t InFlightBytes(cv::Size size, bool masked);
+
   // Bytes that estimation holds at most once `frames` frames of `size` are
-  // added in index order, from any number of threads: the colour of the few
-  // frames whose pyramids are being made, with what making them takes; the
-  // few pyramids waiting for their links (a frame's is let go once both its
-  // links are in), at least `pyramids` of them (frames added out of order);
-  // and each frame's link.
+  // added in index order, from any number of threads: the frames in flight
+  // (`frames_in_flight` as the Aligner was made with); the few pyramids
+  // waiting for their links (a frame's is let go once both its links are
+  // in), at least `pyramids` of them (frames added out of order); and each
+  // frame's link.
   static size_t HeldBytes(cv::Size size, bool masked, int frames,
-                          int pyramids = 0);
+                          int frames_in_flight, int pyramids = 0);
 
   // Catches up with the frames added: while more frames wait for their
   // pyramids, or more pyramids for their links, than HeldBytes counts, does

@@ -113,9 +113,9 @@ size_t Engine::MemoryNeededWith(const EdofFrame& kind, int frames,
   // alignment holds a few frames and pyramids at a time, and every link.
   const cv::Size size(kind.width, kind.height);
   const size_t alignment =
-      aligning()
-          ? Aligner::HeldBytes(size, kind.channels == 4, frames, pyramids)
-          : 0;
+      aligning() ? Aligner::HeldBytes(size, kind.channels == 4, frames,
+                                      FramesInFlight(kind), pyramids)
+                 : 0;
   return MemoryNeeded(kind) + alignment +
          static_cast<size_t>(frames) *
              ExposureMatcher::KeptBytes(size, kind.channels);
@@ -161,7 +161,8 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
   if (aligning())
     aligner_ = std::make_unique<Aligner>(
         align_ == EDOF_ALIGN_AFFINE ? Motion::kAffine : Motion::kSimilarity,
-        frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, pool_.get());
+        frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, pool_.get(),
+        FramesInFlight(first_frame_));
   matcher_ = std::make_unique<ExposureMatcher>(
       cv::Size(frame.width, frame.height), frame.channels, frame.bits);
   set_up_ = true;
@@ -193,6 +194,26 @@ size_t Engine::MemoryNeeded(const EdofFrame& kind) const {
   if (aligning()) needed += pixels * (3 + 1 + pixel_bytes + 1);
   if (match_) needed += pixels * pixel_bytes;
   return needed;
+}
+
+// Making a frame's pyramids takes a worker several times as long as scoring
+// the frame takes all of them: one frame in flight per two workers keeps the
+// background up with the frames. Under a memory limit the frames in flight
+// take at most half of the room that the rest of the stack leaves, so that
+// a host has the other half for its own frames.
+int Engine::FramesInFlight(const EdofFrame& kind) const {
+  const int most = std::max(Aligner::kFewestFramesInFlight, workers_ / 2);
+  if (memory_limit_ == SIZE_MAX) return most;
+  const cv::Size size(kind.width, kind.height);
+  const bool masked = kind.channels == 4;
+  const size_t rest =
+      MemoryNeeded(kind) +
+      Aligner::HeldBytes(size, masked, 0, Aligner::kFewestFramesInFlight);
+  if (rest >= memory_limit_) return Aligner::kFewestFramesInFlight;
+  const size_t more =
+      (memory_limit_ - rest) / 2 / Aligner::InFlightBytes(size, masked);
+  return static_cast<int>(
+      std::min<size_t>(most, Aligner::kFewestFramesInFlight + more));
 }
 
 std::shared_ptr<const SampleScale> Engine::NoteRange(int index,

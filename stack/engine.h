@@ -167,6 +167,9 @@ class Engine {
   void SetUp(int index, const EdofFrame& frame);
   // What a stack of frames like `kind` holds at most.
   size_t MemoryNeeded(const EdofFrame& kind) const;
+  // How many frames like `kind` alignment lets wait for their pyramids at
+  // once.
+  int FramesInFlight(const EdofFrame& kind) const;
   // Fails at frame `index` when `needed` bytes pass the memory limit,
   // saying "<what>N MiB for frames of WxH" (of `kind`, the stack's by
   // default) and the limit.

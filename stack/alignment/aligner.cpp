@@ -70,8 +70,10 @@ bool AllLinked(const std::vector<alignment::PairFit>& link,
 
 }  // namespace
 
-Aligner::Aligner(Motion motion, Encoding encoding, WorkerPool* pool)
+Aligner::Aligner(Motion motion, Encoding encoding, WorkerPool* pool,
+                 int frames_in_flight)
     : state_(new State) {
+  state_->frames_in_flight = std::max(kFewestFramesInFlight, frames_in_flight);
   state_->motion = motion;
   state_->encoding = encoding;
   state_->pool = pool;

@@ -12,19 +12,21 @@ namespace edof_stack {
 using alignment::FramePyramid;
 using alignment::PairFit;
 
+size_t Aligner::InFlightBytes(cv::Size size, bool masked) {
+  return size.area() * (3 + (masked ? 1 : 0)) +
+         alignment::KeepingBytes(size, masked) + KeptBytes(size, masked);
+}
+
 size_t Aligner::HeldBytes(cv::Size size, bool masked, int frames,
-                          int pyramids) {
-  // A frame waits with its colour (and mask), and while it is kept also
-  // takes KeepFrame's intermediates and its pyramid. Once a frame is added
-  // fewer than kPyramidsHeld pyramids are held; the frames in flight become
-  // pyramids later, counted among them.
-  const size_t pyramid = KeptBytes(size, masked);
-  const size_t in_flight = size.area() * (3 + (masked ? 1 : 0)) +
-                           alignment::KeepingBytes(size, masked) + pyramid;
+                          int frames_in_flight, int pyramids) {
+  // Once a frame is added, fewer than kPyramidsHeld pyramids are held; the
+  // frames in flight become pyramids later, counted among them.
+  frames_in_flight = std::max(kFewestFramesInFlight, frames_in_flight);
   const size_t per_frame = sizeof(std::shared_ptr<const FramePyramid>) +
                            sizeof(PairFit) + 4;  // and four flags
   const int waiting_links = std::max(State::kPyramidsHeld - 1, pyramids);
-  return State::kFramesInFlight * in_flight + waiting_links * pyramid +
+  return frames_in_flight * InFlightBytes(size, masked) +
+         waiting_links * KeptBytes(size, masked) +
          static_cast<size_t>(frames) * per_frame;
 }
 
@@ -67,25 +69,28 @@ void Aligner::State::WorkInBackground() {
     queue.pop_front();
     LinkInBackground(lock, i);
   }
-  if (--in_background == 0) background_done.notify_all();
+  --in_background;
+  background_done.notify_all();
 }
 
 void Aligner::State::MakeRoom(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     const int in_flight = static_cast<int>(waiting.size()) + keeping;
-    if (stop || (in_flight < kFramesInFlight && held < kPyramidsHeld)) return;
-    // A frame kept lets its neighbour's link be registered; a link
-    // registered lets go of the pyramids on both its sides.
-    if (!waiting.empty() && (in_flight >= kFramesInFlight || queue.empty())) {
+    if (stop || (in_flight < frames_in_flight && held < kPyramidsHeld)) return;
+    // A frame kept here is kept as fast as on a worker; a link is
+    // registered faster there, spread over the pool, so it is left to the
+    // background unless no task is posted for it.
+    const bool posted = in_background > 0;
+    if (!waiting.empty() && (in_flight >= frames_in_flight || !posted)) {
       WaitingFrame waiting_frame = std::move(waiting.front());
       waiting.pop_front();
       KeepInBackground(lock, std::move(waiting_frame));
+    } else if (posted || keeping + linking > 0) {
+      background_done.wait(lock);
     } else if (!queue.empty()) {
       const int i = queue.front();
       queue.pop_front();
       LinkInBackground(lock, i);
-    } else if (keeping + linking > 0) {
-      background_done.wait(lock);
     } else {
       return;
     }

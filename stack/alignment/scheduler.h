@@ -62,12 +62,12 @@ struct Aligner::State {
   // What the background may hold at most of frames added in index order:
   // frames waiting for their pyramid or being kept (their colour at full
   // size), and, once a frame is added, pyramids waiting for their links.
-  // Past these, the adding thread does the pending work itself.
-  static constexpr int kFramesInFlight = 2;
+  // Past these, the adding thread does the pending work itself or waits.
+  int frames_in_flight = kFewestFramesInFlight;
   static constexpr int kPyramidsHeld = 3;
 
   // Under the lock, which it releases meanwhile: until fewer than
-  // kFramesInFlight frames wait for their pyramid and fewer than
+  // frames_in_flight frames wait for their pyramid and fewer than
   // kPyramidsHeld pyramids are held, keeps waiting frames and registers
   // queued links on the calling thread, or waits for those the background
   // is doing. Stops early when nothing pending can let a pyramid go (frames
