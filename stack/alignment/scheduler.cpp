@@ -19,12 +19,13 @@ size_t Aligner::InFlightBytes(cv::Size size, bool masked) {
 
 size_t Aligner::HeldBytes(cv::Size size, bool masked, int frames,
                           int frames_in_flight, int pyramids) {
-  // Once a frame is added, fewer than kPyramidsHeld pyramids are held; the
+  // Once a frame is added, fewer than PyramidsHeld() pyramids are held; the
   // frames in flight become pyramids later, counted among them.
   frames_in_flight = std::max(kFewestFramesInFlight, frames_in_flight);
   const size_t per_frame = sizeof(std::shared_ptr<const FramePyramid>) +
                            sizeof(PairFit) + 4;  // and four flags
-  const int waiting_links = std::max(State::kPyramidsHeld - 1, pyramids);
+  const int waiting_links =
+      std::max(State::PyramidsHeldWith(frames_in_flight) - 1, pyramids);
   return frames_in_flight * InFlightBytes(size, masked) +
          waiting_links * KeptBytes(size, masked) +
          static_cast<size_t>(frames) * per_frame;
@@ -76,7 +77,7 @@ void Aligner::State::WorkInBackground() {
 void Aligner::State::MakeRoom(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     const int in_flight = static_cast<int>(waiting.size()) + keeping;
-    if (stop || (in_flight < frames_in_flight && held < kPyramidsHeld)) return;
+    if (stop || (in_flight < frames_in_flight && held < PyramidsHeld())) return;
     // A frame kept here is kept as fast as on a worker; a link is
     // registered faster there, spread over the pool, so it is left to the
     // background unless no task is posted for it.

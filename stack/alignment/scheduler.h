@@ -61,14 +61,19 @@ struct Aligner::State {
 
   // What the background may hold at most of frames added in index order:
   // frames waiting for their pyramid or being kept (their colour at full
-  // size), and, once a frame is added, pyramids waiting for their links.
-  // Past these, the adding thread does the pending work itself or waits.
+  // size), and, once a frame is added, pyramids waiting for their links:
+  // one more than the frames in flight, which come out of the pool close
+  // together. Past these, the adding thread does the pending work itself or
+  // waits.
   int frames_in_flight = kFewestFramesInFlight;
-  static constexpr int kPyramidsHeld = 3;
+  int PyramidsHeld() const { return PyramidsHeldWith(frames_in_flight); }
+  static int PyramidsHeldWith(int frames_in_flight) {
+    return frames_in_flight + 1;
+  }
 
   // Under the lock, which it releases meanwhile: until fewer than
   // frames_in_flight frames wait for their pyramid and fewer than
-  // kPyramidsHeld pyramids are held, keeps waiting frames and registers
+  // PyramidsHeld() pyramids are held, keeps waiting frames and registers
   // queued links on the calling thread, or waits for those the background
   // is doing. Stops early when nothing pending can let a pyramid go (frames
   // added out of order: pyramids wait for neighbours not added yet).
