@@ -108,13 +108,10 @@ FramePyramid KeepFrame(const cv::Mat& rgb, const cv::Mat& valid,
 
 size_t KeepingBytes(cv::Size size, bool masked) {
   // At full size the intensity and the encoded grey, and for a mask its
-  // nonzero pixels and their coverage as floats; a band of each channel in
-  // 16 bits and of grey; at working size the two reduced before smoothing,
-  // and the coverage reduced.
+  // nonzero pixels and their coverage as floats; at working size the two
+  // reduced before smoothing, and the coverage reduced.
   const size_t full = size.area(), working = WorkingSize(size).area();
-  const size_t band = static_cast<size_t>(kBandRows) * size.width;
   return full * (sizeof(uint16_t) + 1 + (masked ? 1 + sizeof(float) : 0)) +
-         band * (3 * sizeof(uint16_t) + 1) +
          working * (1 + sizeof(uint16_t) + (masked ? sizeof(float) : 0));
 }
 
