@@ -198,9 +198,12 @@ size_t Engine::MemoryNeeded(const EdofFrame& kind) const {
 
 // Making a frame's pyramids takes a worker several times as long as scoring
 // the frame takes all of them: one frame in flight per two workers keeps the
-// background up with the frames. Under a memory limit the frames in flight
-// take at most half of the room that the rest of the stack leaves, so that
-// a host has the other half for its own frames.
+// background up with the frames (unbounded, 6 MP frames from memory on 15
+// workers had at most six in flight; 24 MP JPEG frames on 15 workers took
+// 2.9 s with two in flight, 1.8 s with seven, as many as with no bound). Under
+// a memory limit the frames in flight take at most half of the room that the
+// rest of the stack leaves, so that a host has the other half for its own
+// frames.
 int Engine::FramesInFlight(const EdofFrame& kind) const {
   const int most = std::max(Aligner::kFewestFramesInFlight, workers_ / 2);
   if (memory_limit_ == SIZE_MAX) return most;

@@ -106,9 +106,8 @@ struct Aligner::State {
   void LinkInBackground(std::unique_lock<std::mutex>& lock, int i);
 
   // Stops the background work and waits for its tasks, and the work that
-  // adding threads do, to end; the links
-  // they have not reached stay unlinked, the frames they have not kept
-  // waiting_frame.
+  // adding threads do, to end; the links they have not reached stay
+  // unlinked, the frames they have not kept waiting.
   void StopLinker();
 
   // At the finish, with the background stopped and under the lock: keeps the
