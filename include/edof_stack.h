@@ -329,7 +329,10 @@ EDOF_STACK_EXPORT int EDOF_CALL EdofStackCheckMemory(EdofStack* stack,
 /* The bytes that the memory limit counts for this stack once `frames` frames
  * like `kind` (data and stride are not read) are added, as the frames added
  * are checked against it: the engine's own, the result's composite and index,
- * and the one frame being added. A host that holds more decoded frames than
+ * and the one frame being added. With alignment it is nearly the same for
+ * any number of frames added in index order; frames added far out of order
+ * are counted with the pyramids they leave waiting for neighbours not added
+ * yet, which can pass it. A host that holds more decoded frames than
  * that one can tell from it how many fit beside the stack. 0 for a null
  * argument, a frame the stack would refuse, or `frames` out of 1 ..
  * EDOF_STACK_MAX_FRAMES. */

@@ -44,8 +44,13 @@ struct FrameIntensity {
 class Aligner {
  public:
   // Its work runs on `pool`, which must outlive it: in the background as
-  // frames come, and spread over the workers at the finish.
-  Aligner(Motion motion, Encoding encoding, WorkerPool* pool);
+  // frames come, and spread over the workers at the finish. At most
+  // `frames_in_flight` frames (at least kFewestFramesInFlight) wait for
+  // their pyramids or have them made at once; past that, the thread adding
+  // a frame does that work itself.
+  Aligner(Motion motion, Encoding encoding, WorkerPool* pool,
+          int frames_in_flight = kFewestFramesInFlight);
+  static constexpr int kFewestFramesInFlight = 2;
   ~Aligner();
   Aligner(const Aligner&) = delete;
   Aligner& operator=(const Aligner&) = delete;
@@ -106,10 +111,30 @@ class Aligner {
   // resampling would be worth: frames below it are used as they are.
   static bool IsStill(const FrameTransform& transform);
 
-  // Bytes that estimation keeps of each frame of `size` until the finish, at
-  // most (a frame is let go once both its links are in); `masked`
-  // for frames that may lack data somewhere.
+  // Bytes of the pyramids that estimation keeps of a frame of `size`;
+  // `masked` for frames that may lack data somewhere.
   static size_t KeptBytes(cv::Size size, bool masked);
+
+  // Bytes that a frame of `size` takes from the moment it is added until its
+  // pyramids are made: its colour (and mask), what making them takes, and
+  // the pyramids.
+  static size_t InFlightBytes(cv::Size size, bool masked);
+
+  // Bytes that estimation holds at most once `frames` frames of `size` are
+  // added in index order, from any number of threads: the frames in flight
+  // (`frames_in_flight` as the Aligner was made with); the few pyramids
+  // waiting for their links (a frame's is let go once both its links are
+  // in), at least `pyramids` of them (frames added out of order); and each
+  // frame's link.
+  static size_t HeldBytes(cv::Size size, bool masked, int frames,
+                          int frames_in_flight, int pyramids = 0);
+
+  // Catches up with the frames added: while more frames wait for their
+  // pyramids, or more pyramids for their links, than HeldBytes counts, does
+  // that work on the calling thread or waits for the background's. Returns
+  // the pyramids held then: more than HeldBytes counts only when frames were
+  // added out of order and wait for neighbours not added yet. Thread-safe.
+  int CatchUp();
 
   // Resamples `frame` (any depth and channel count) into the reference
   // geometry `size`, in bands of rows on `pool`; `valid` (CV_8UC1) is 255

@@ -95,24 +95,31 @@ void Engine::Admit(int index, const EdofFrame& frame) {
   added_[index] = 1;
   ++added_count_;
   if (memory_limit_ != SIZE_MAX) {
+    // Only frames added out of order hold more pyramids than it counts.
+    const int pyramids = aligner_ ? aligner_->CatchUp() : 0;
     const char* what = aligning() ? "exposure thumbnails and alignment "
                                     "pyramids"
                                   : "exposure thumbnails";
     CheckMemory(index,
                 "with " + std::to_string(added_count_) + " frames and their " +
                     what + " the stack needs about ",
-                MemoryNeededWith(first_frame_, static_cast<int>(added_count_)));
+                MemoryNeededWith(first_frame_, static_cast<int>(added_count_),
+                                 pyramids));
   }
 }
 
-size_t Engine::MemoryNeededWith(const EdofFrame& kind, int frames) const {
-  // The exposure thumbnails, and alignment's pyramids, keep a little of
-  // every frame until the finish.
+size_t Engine::MemoryNeededWith(const EdofFrame& kind, int frames,
+                                int pyramids) const {
+  // The exposure thumbnails keep a little of every frame until the finish;
+  // alignment holds a few frames and pyramids at a time, and every link.
   const cv::Size size(kind.width, kind.height);
-  const size_t kept =
-      (aligning() ? Aligner::KeptBytes(size, kind.channels == 4) : 0) +
-      ExposureMatcher::KeptBytes(size, kind.channels);
-  return MemoryNeeded(kind) + static_cast<size_t>(frames) * kept;
+  const size_t alignment =
+      aligning() ? Aligner::HeldBytes(size, kind.channels == 4, frames,
+                                      FramesInFlight(kind), pyramids)
+                 : 0;
+  return MemoryNeeded(kind) + alignment +
+         static_cast<size_t>(frames) *
+             ExposureMatcher::KeptBytes(size, kind.channels);
 }
 
 void Engine::CheckMemoryFor(const EdofFrame& kind) const {
@@ -155,7 +162,8 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
   if (aligning())
     aligner_ = std::make_unique<Aligner>(
         align_ == EDOF_ALIGN_AFFINE ? Motion::kAffine : Motion::kSimilarity,
-        frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, pool_.get());
+        frame.bits == 16 ? Encoding::kLinear : Encoding::kSrgb, pool_.get(),
+        FramesInFlight(first_frame_));
   matcher_ = std::make_unique<ExposureMatcher>(
       cv::Size(frame.width, frame.height), frame.channels, frame.bits);
   set_up_ = true;
@@ -166,10 +174,10 @@ void Engine::SetUp(int index, const EdofFrame& frame) {
 // band's buffers; with alignment a frame's colour (and mask) while it is added
 // (until the background has made its pyramid), and one resampled frame with
 // its mask at finish; with exposure matching one matched frame at finish
-// (the pyramids and thumbnails kept of every frame are counted as frames
-// come). At finish the filtered index takes the place of the
-// freed scores, which are larger, with the choice near silhouettes and the
-// filtered index it is looked for in.
+// (what alignment holds of the frames in flight, and the thumbnails kept of
+// every frame, are counted as frames come). At finish the filtered index takes
+// the place of the freed scores, which are larger, with the choice near
+// silhouettes and the filtered index it is looked for in.
 size_t Engine::MemoryNeeded(const EdofFrame& kind) const {
   const size_t pixels = static_cast<size_t>(kind.width) * kind.height;
   const size_t pixel_bytes = static_cast<size_t>(kind.channels) * kind.bits / 8;
@@ -187,6 +195,29 @@ size_t Engine::MemoryNeeded(const EdofFrame& kind) const {
   if (aligning()) needed += pixels * (3 + 1 + pixel_bytes + 1);
   if (match_) needed += pixels * pixel_bytes;
   return needed;
+}
+
+// Making a frame's pyramids takes a worker several times as long as scoring
+// the frame takes all of them: one frame in flight per two workers keeps the
+// background up with the frames (unbounded, 6 MP frames from memory on 15
+// workers had at most six in flight; 24 MP JPEG frames on 15 workers took
+// 2.9 s with two in flight, 1.8 s with seven, as many as with no bound). Under
+// a memory limit the frames in flight take at most half of the room that the
+// rest of the stack leaves, so that a host has the other half for its own
+// frames.
+int Engine::FramesInFlight(const EdofFrame& kind) const {
+  const int most = std::max(Aligner::kFewestFramesInFlight, workers_ / 2);
+  if (memory_limit_ == SIZE_MAX) return most;
+  const cv::Size size(kind.width, kind.height);
+  const bool masked = kind.channels == 4;
+  const size_t rest =
+      MemoryNeeded(kind) +
+      Aligner::HeldBytes(size, masked, 0, Aligner::kFewestFramesInFlight);
+  if (rest >= memory_limit_) return Aligner::kFewestFramesInFlight;
+  const size_t more =
+      (memory_limit_ - rest) / 2 / Aligner::InFlightBytes(size, masked);
+  return static_cast<int>(
+      std::min<size_t>(most, Aligner::kFewestFramesInFlight + more));
 }
 
 std::shared_ptr<const SampleScale> Engine::NoteRange(int index,

@@ -95,8 +95,10 @@ class Engine {
   // like `kind` (whose pixels are not read) passes the memory limit.
   void CheckMemoryFor(const EdofFrame& kind) const;
   // What the memory limit counts once `frames` frames like `kind` are
-  // added: the stack at most, with what it keeps of every frame.
-  size_t MemoryNeededWith(const EdofFrame& kind, int frames) const;
+  // added: the stack at most, with what it keeps of every frame and what
+  // alignment holds at a time, with at least `pyramids` pyramids.
+  size_t MemoryNeededWith(const EdofFrame& kind, int frames,
+                          int pyramids = 0) const;
   // The scale by which frame `index` is measured: for a 16-bit stack, the
   // range known so far, widened to this frame's samples.
   std::shared_ptr<const SampleScale> NoteRange(int index,
@@ -165,6 +167,9 @@ class Engine {
   void SetUp(int index, const EdofFrame& frame);
   // What a stack of frames like `kind` holds at most.
   size_t MemoryNeeded(const EdofFrame& kind) const;
+  // How many frames like `kind` alignment lets wait for their pyramids at
+  // once.
+  int FramesInFlight(const EdofFrame& kind) const;
   // Fails at frame `index` when `needed` bytes pass the memory limit,
   // saying "<what>N MiB for frames of WxH" (of `kind`, the stack's by
   // default) and the limit.

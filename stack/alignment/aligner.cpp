@@ -70,8 +70,10 @@ bool AllLinked(const std::vector<alignment::PairFit>& link,
 
 }  // namespace
 
-Aligner::Aligner(Motion motion, Encoding encoding, WorkerPool* pool)
+Aligner::Aligner(Motion motion, Encoding encoding, WorkerPool* pool,
+                 int frames_in_flight)
     : state_(new State) {
+  state_->frames_in_flight = std::max(kFewestFramesInFlight, frames_in_flight);
   state_->motion = motion;
   state_->encoding = encoding;
   state_->pool = pool;
@@ -111,7 +113,7 @@ bool Aligner::AddIntensity(int index, FrameIntensity intensity,
     *error = FrameMessage(index, "intensity for alignment is malformed");
     return false;
   }
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->size.empty()) {
     state_->size = size;
     state_->working = alignment::WorkingSize(size);
@@ -130,6 +132,7 @@ bool Aligner::AddIntensity(int index, FrameIntensity intensity,
     s.flat.resize(index + 1, 0);
   }
   s.added[index] = 1;
+  s.MakeRoom(lock);
   s.waiting.push_back({index, std::move(intensity)});
   s.PostWork();
   return true;
@@ -149,6 +152,12 @@ bool Aligner::AddFrame(int index, const cv::Mat& rgb, const cv::Mat& valid,
   IntensityRows(rgb, 0, &intensity);
   intensity.valid = valid;
   return AddIntensity(index, std::move(intensity), error);
+}
+
+int Aligner::CatchUp() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->MakeRoom(lock);
+  return state_->held;
 }
 
 bool Aligner::TooSmall(cv::Size size) {

@@ -131,6 +131,15 @@ FramePyramid KeepFrame(const FrameIntensity& frame, SpareBuffers* spare) {
   return kept;
 }
 
+size_t KeepingBytes(cv::Size size, bool masked) {
+  // At full size the intensity and the encoded grey, and for a mask its
+  // nonzero pixels and their coverage as floats; at working size the two
+  // reduced before smoothing, and the coverage reduced.
+  const size_t full = size.area(), working = WorkingSize(size).area();
+  return full * (sizeof(uint16_t) + 1 + (masked ? 1 + sizeof(float) : 0)) +
+         working * (1 + sizeof(uint16_t) + (masked ? sizeof(float) : 0));
+}
+
 }  // namespace alignment
 
 size_t Aligner::KeptBytes(cv::Size size, bool masked) {

@@ -40,6 +40,11 @@ void IntensityRows(const cv::Mat& rgb, Encoding encoding, int first,
 // to none of them; works in buffers from `spare`, and gives them back.
 FramePyramid KeepFrame(const FrameIntensity& frame, SpareBuffers* spare);
 
+// Bytes that KeepFrame takes for a frame of `size` while it runs, beside the
+// frame and the pyramid it makes: its intermediates at full and at working
+// size; `masked` for frames that may lack data somewhere.
+size_t KeepingBytes(cv::Size size, bool masked);
+
 }  // namespace alignment
 }  // namespace edof_stack
 

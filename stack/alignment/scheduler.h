@@ -49,6 +49,10 @@ struct Aligner::State {
   std::deque<int> queue;                 // links waiting to be registered
   bool stop = false;
   int in_background = 0;  // tasks posted to the pool and not ended
+  int keeping = 0;        // frames taken from `waiting` and being kept
+  int linking = 0;        // links taken from `queue` and being registered
+  int held = 0;           // pyramids kept before the finish and not let go
+  // A task, a frame being kept or a link being registered has ended.
   std::condition_variable background_done;
   std::atomic<bool> moving{false};
 
@@ -64,6 +68,26 @@ struct Aligner::State {
   SpareBuffers reducing{kSpareFrames * 4};
 
   static constexpr char kNotLinked = 0, kQueued = 1, kLinked = 2;
+
+  // What the background may hold at most of frames added in index order:
+  // frames waiting for their pyramid or being kept (their colour at full
+  // size), and, once a frame is added, pyramids waiting for their links:
+  // one more than the frames in flight, which come out of the pool close
+  // together. Past these, the adding thread does the pending work itself or
+  // waits.
+  int frames_in_flight = kFewestFramesInFlight;
+  int PyramidsHeld() const { return PyramidsHeldWith(frames_in_flight); }
+  static int PyramidsHeldWith(int frames_in_flight) {
+    return frames_in_flight + 1;
+  }
+
+  // Under the lock, which it releases meanwhile: until fewer than
+  // frames_in_flight frames wait for their pyramid and fewer than
+  // PyramidsHeld() pyramids are held, keeps waiting frames and registers
+  // queued links on the calling thread, or waits for those the background
+  // is doing. Stops early when nothing pending can let a pyramid go (frames
+  // added out of order: pyramids wait for neighbours not added yet).
+  void MakeRoom(std::unique_lock<std::mutex>& lock);
 
   // A frame whose links are both in and registered (and judged still or
   // not) is needed no more, whether the stack moves or not; a frame beside
@@ -91,9 +115,9 @@ struct Aligner::State {
   // Registers link i; under the lock, which it releases meanwhile.
   void LinkInBackground(std::unique_lock<std::mutex>& lock, int i);
 
-  // Stops the background work and waits for its tasks to end; the links
-  // they have not reached stay unlinked, the frames they have not kept
-  // waiting_frame.
+  // Stops the background work and waits for its tasks, and the work that
+  // adding threads do, to end; the links they have not reached stay
+  // unlinked, the frames they have not kept waiting.
   void StopLinker();
 
   // At the finish, with the background stopped and under the lock: keeps the

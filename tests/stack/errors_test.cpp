@@ -372,29 +372,46 @@ TEST(Errors, MemoryLimit) {
   EXPECT_EQ(RunEngine(frames, false, options).code, EDOF_STACK_OK);
 }
 
-// Alignment keeps a pyramid of every frame: a long stack runs into the limit
-// as frames come, while the same limit holds the stack without alignment.
+// Alignment holds a few frames and pyramids at a time, each frame's pyramid
+// let go once both its links are in: what the limit counts grows by far less
+// than a pyramid a frame, and the limit that a long stack needs is barely
+// more than a short one's. Frames added out of order wait with their
+// pyramids for neighbours not added yet, and the limit counts those as they
+// come: the same stack, its even frames first, runs into it.
 TEST(Errors, MemoryLimitCountsAlignmentPyramids) {
-  const auto frames = MakeStack(40, 320, 240, StackKind(), 1);
+  constexpr int kWidth = 320, kHeight = 240, kFrames = 40;
+  const auto frames = MakeStack(kFrames, kWidth, kHeight, StackKind(), 1);
   EdofStackOptions options = Options();
-  options.memory_limit = 8 << 20;
-  EXPECT_EQ(RunEngine(frames, false, options).code, EDOF_STACK_OK);
   options.align = EDOF_ALIGN_SIMILARITY;
-  const EngineOutput aligned = RunEngine(frames, false, options);
-  EXPECT_EQ(aligned.code, EDOF_STACK_NO_MEMORY);
+  const EdofFrame kind{nullptr, 0, kWidth, kHeight, 3, 8, EDOF_LAYOUT_RGB};
+  EdofStack* asked = nullptr;
+  ASSERT_EQ(EdofStackCreate(&options, &asked), EDOF_STACK_OK);
+  const size_t four = EdofStackMemoryNeeded(asked, &kind, 4);
+  const size_t all = EdofStackMemoryNeeded(asked, &kind, kFrames);
+  EdofStackDestroy(asked);
+  // A pyramid of these frames takes more than three bytes a pixel.
+  EXPECT_LT(all - four, size_t(kFrames - 4) * kWidth * kHeight / 4);
+
+  options.memory_limit = all;
+  const EngineOutput in_order = RunEngine(frames, false, options);
+  EXPECT_EQ(in_order.code, EDOF_STACK_OK) << in_order.message;
+
+  std::vector<int> evens_first;
+  for (int start : {0, 1})
+    for (int i = start; i < kFrames; i += 2) evens_first.push_back(i);
+  const EngineOutput apart = RunEngine(frames, false, options, evens_first);
+  EXPECT_EQ(apart.code, EDOF_STACK_NO_MEMORY);
   int frame = -1, count = 0;
-  ASSERT_EQ(std::sscanf(aligned.message.c_str(), "frame %d: with %d frames",
+  ASSERT_EQ(std::sscanf(apart.message.c_str(), "frame %d: with %d frames",
                         &frame, &count),
             2)
-      << aligned.message;
-  EXPECT_GT(frame, 0) << aligned.message;
-  EXPECT_LT(frame, 39) << aligned.message;
-  EXPECT_NE(aligned.message.find("alignment pyramids the stack needs about "),
+      << apart.message;
+  EXPECT_EQ(frame % 2, 0) << apart.message;
+  EXPECT_GT(count, 1) << apart.message;
+  EXPECT_LT(count, kFrames / 2) << apart.message;
+  EXPECT_NE(apart.message.find("alignment pyramids the stack needs about "),
             std::string::npos)
-      << aligned.message;
-  EXPECT_NE(aligned.message.find("more than its memory limit of 8.0 MiB"),
-            std::string::npos)
-      << aligned.message;
+      << apart.message;
 }
 
 // A focus map that could not get its storage (NaN throughout) is short
