@@ -44,7 +44,7 @@ double RegisterLevelOf(const cv::Mat& t, const cv::Mat& t_valid,
                        cv::Matx23d* m, int iterations) {
   const TemplateFrame frame = TemplateFrameOf(t.size());
   const double cx = frame.cx, cy = frame.cy, inverse_l = frame.inverse_l;
-  const NormalSums<K> normal_sums = SumNormal<Pixel, K>(t, t_valid);
+  const NormalSums<K> normal_sums = SumNormal<K>(t, t_valid);
   if (!normal_sums.any) return std::nan("");
   const auto inverse = [](const double(&upper)[K][K], cv::Mat* out) {
     cv::Mat normal(K, K, CV_64F);
@@ -67,7 +67,7 @@ double RegisterLevelOf(const cv::Mat& t, const cv::Mat& t_valid,
   ResidualWeights model;
   for (int iteration = 0; iteration < iterations; ++iteration) {
     const IterationSums<K> s =
-        SumIteration<Pixel, K>(t, t_valid, in, in_valid, *m, model);
+        SumIteration<K>(t, t_valid, in, in_valid, *m, model);
     if (s.n < 16) return std::nan("");
     const double mean_t = s.st / s.n, mean_w = s.sw / s.n;
     const double var_t = s.stt / s.n - mean_t * mean_t;

@@ -121,60 +121,15 @@ std::vector<double> ColumnsU(cv::Size size) {
   return u;
 }
 
-// Template row y's values, gradients and data into `b`; whether any of its
-// pixels counts.
-template <typename Pixel>
-bool TemplateRow(const cv::Mat& t, const cv::Mat& t_valid, int y, int border,
-                 RowBuffers* b) {
-  const Pixel* up = t.ptr<Pixel>(y - 1);
-  const Pixel* row = t.ptr<Pixel>(y);
-  const Pixel* down = t.ptr<Pixel>(y + 1);
-  const uchar* valid = t_valid.empty() ? nullptr : t_valid.ptr<uchar>(y);
-  double *counts = b->counts(), *tv = b->t(), *gx = b->gx(), *gy = b->gy();
-  bool any = false;
-  for (int x = border, i = 0; x + border < t.cols; ++x, ++i) {
-    const bool counts_here = !valid || valid[x];
-    any = any || counts_here;
-    counts[i] = counts_here ? 1 : 0;
-    tv[i] = static_cast<double>(row[x]);
-    gx[i] = 0.5 * (row[x + 1] - row[x - 1]);
-    gy[i] = 0.5 * (down[x] - up[x]);
-  }
-  return any;
-}
-
-// The input at the points of template row y under `m` into b->w(); the
-// pixels whose point is outside the input or lacks data no longer count.
-template <typename Pixel>
-void SampleRow(const cv::Mat& in, const cv::Mat& in_valid, const cv::Matx23d& m,
-               int y, int border, int columns, RowBuffers* b) {
-  const int w = in.cols, h = in.rows;
-  const double bx = m(0, 1) * y + m(0, 2), by = m(1, 1) * y + m(1, 2);
-  double *counts = b->counts(), *wv = b->w();
-  for (int i = 0; i < columns; ++i) {
-    wv[i] = 0;
-    if (!counts[i]) continue;
-    const int x = border + i;
-    const double px = m(0, 0) * x + bx;
-    const double py = m(1, 0) * x + by;
-    counts[i] = 0;
-    if (!(px >= 0 && py >= 0 && px <= w - 1 && py <= h - 1)) continue;
-    // Truncation is the floor here: the point is not negative.
-    const int ix = static_cast<int>(px), iy = static_cast<int>(py);
-    // A point on the last row or column takes it with weight one.
-    const int jx = std::min(ix + 1, w - 1), jy = std::min(iy + 1, h - 1);
-    if (!in_valid.empty() &&
-        !(in_valid.at<uchar>(iy, ix) && in_valid.at<uchar>(iy, jx) &&
-          in_valid.at<uchar>(jy, ix) && in_valid.at<uchar>(jy, jx)))
-      continue;
-    const double ax = px - ix, ay = py - iy;
-    const Pixel* r0 = in.ptr<Pixel>(iy);
-    const Pixel* r1 = in.ptr<Pixel>(jy);
-    const double top = r0[ix] + ax * (r0[jx] - r0[ix]);
-    const double bottom = r1[ix] + ax * (r1[jx] - r1[ix]);
-    wv[i] = top + ay * (bottom - top);
-    counts[i] = 1;
-  }
+// A level as the row passes read it.
+LevelRows RowsOf(const cv::Mat& level, const cv::Mat& valid) {
+  return {level.data,
+          level.step,
+          static_cast<int>(level.elemSize()),
+          level.cols,
+          level.rows,
+          valid.empty() ? nullptr : valid.data,
+          valid.empty() ? size_t{0} : valid.step};
 }
 
 // Runs row(y, buffers) for the template's inner rows 1 .. rows - 2 in
@@ -240,35 +195,43 @@ NormalSums<K>& NormalSums<K>::operator+=(const NormalSums& o) {
   return *this;
 }
 
-template <typename Pixel, int K>
+template <int K>
 NormalSums<K> SumNormal(const cv::Mat& t, const cv::Mat& t_valid) {
   const TemplateFrame frame = TemplateFrameOf(t.size());
-  return SumRows<NormalSums<K>>(t, [&](int y, int border, int, RowBuffers* b) {
-    NormalSums<K> r;
-    r.any = TemplateRow<Pixel>(t, t_valid, y, border, b);
-    if (!r.any) return r;
-    double normal[3][3];
-    SumNormalMoments(b->row(), normal);
-    const double v = (y - frame.cy) * frame.inverse_l;
-    const Component* sd = Components<K>();
-    for (int i = 0; i < K; ++i)
-      for (int j = i; j < K; ++j)
-        r.upper[i][j] = NormalSum(sd[i], sd[j], normal, v);
-    return r;
-  });
+  const LevelRows template_rows = RowsOf(t, t_valid);
+  return SumRows<NormalSums<K>>(
+      t, [&](int y, int border, int columns, RowBuffers* b) {
+        NormalSums<K> r;
+        r.any = TemplateRow(template_rows, y, border, columns, b->counts(),
+                            b->t(), b->gx(), b->gy());
+        if (!r.any) return r;
+        double normal[3][3];
+        SumNormalMoments(b->row(), normal);
+        const double v = (y - frame.cy) * frame.inverse_l;
+        const Component* sd = Components<K>();
+        for (int i = 0; i < K; ++i)
+          for (int j = i; j < K; ++j)
+            r.upper[i][j] = NormalSum(sd[i], sd[j], normal, v);
+        return r;
+      });
 }
 
-template <typename Pixel, int K>
+template <int K>
 IterationSums<K> SumIteration(const cv::Mat& t, const cv::Mat& t_valid,
                               const cv::Mat& in, const cv::Mat& in_valid,
                               const cv::Matx23d& m,
                               const ResidualWeights& weights) {
   const TemplateFrame frame = TemplateFrameOf(t.size());
+  const LevelRows template_rows = RowsOf(t, t_valid);
+  const LevelRows input_rows = RowsOf(in, in_valid);
+  const double map[6] = {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2)};
   return SumRows<IterationSums<K>>(
       t, [&](int y, int border, int columns, RowBuffers* b) {
         IterationSums<K> r;
-        if (!TemplateRow<Pixel>(t, t_valid, y, border, b)) return r;
-        SampleRow<Pixel>(in, in_valid, m, y, border, columns, b);
+        if (!TemplateRow(template_rows, y, border, columns, b->counts(), b->t(),
+                         b->gx(), b->gy()))
+          return r;
+        SampleRow(input_rows, map, y, border, columns, b->counts(), b->w());
         RowMoments moments;
         SumRowMoments(b->row(), weights, &moments);
         r.n = moments.n;
@@ -295,19 +258,16 @@ template struct IterationSums<4>;
 template struct IterationSums<6>;
 template struct NormalSums<4>;
 template struct NormalSums<6>;
-template NormalSums<4> SumNormal<uchar, 4>(const cv::Mat&, const cv::Mat&);
-template NormalSums<6> SumNormal<uchar, 6>(const cv::Mat&, const cv::Mat&);
-template NormalSums<4> SumNormal<uint16_t, 4>(const cv::Mat&, const cv::Mat&);
-template NormalSums<6> SumNormal<uint16_t, 6>(const cv::Mat&, const cv::Mat&);
-#define EDOF_SUM_ITERATION(Pixel, K)                                  \
-  template IterationSums<K> SumIteration<Pixel, K>(                   \
-      const cv::Mat&, const cv::Mat&, const cv::Mat&, const cv::Mat&, \
-      const cv::Matx23d&, const ResidualWeights&);
-EDOF_SUM_ITERATION(uchar, 4)
-EDOF_SUM_ITERATION(uchar, 6)
-EDOF_SUM_ITERATION(uint16_t, 4)
-EDOF_SUM_ITERATION(uint16_t, 6)
-#undef EDOF_SUM_ITERATION
+template NormalSums<4> SumNormal<4>(const cv::Mat&, const cv::Mat&);
+template NormalSums<6> SumNormal<6>(const cv::Mat&, const cv::Mat&);
+template IterationSums<4> SumIteration<4>(const cv::Mat&, const cv::Mat&,
+                                          const cv::Mat&, const cv::Mat&,
+                                          const cv::Matx23d&,
+                                          const ResidualWeights&);
+template IterationSums<6> SumIteration<6>(const cv::Mat&, const cv::Mat&,
+                                          const cv::Mat&, const cv::Mat&,
+                                          const cv::Matx23d&,
+                                          const ResidualWeights&);
 
 }  // namespace alignment
 }  // namespace edof_stack

@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "alignment/registration_moments.h"
+#include "alignment/registration_rows.h"
 
 namespace edof_stack {
 namespace alignment {
@@ -55,13 +55,14 @@ struct NormalSums {
   NormalSums& operator+=(const NormalSums& o);
 };
 
-// The template `t` (CV_16UC1 or CV_8UC1, `Pixel`) with its valid mask
-// (empty if every pixel has data).
-template <typename Pixel, int K>
+// The template `t` (CV_16UC1 or CV_8UC1) with its valid mask (empty if
+// every pixel has data).
+template <int K>
 NormalSums<K> SumNormal(const cv::Mat& t, const cv::Mat& t_valid);
 
-// One step's sums at the map `m` (template pixel -> input pixel).
-template <typename Pixel, int K>
+// One step's sums at the map `m` (template pixel -> input pixel), the
+// input `in` of the template's type.
+template <int K>
 IterationSums<K> SumIteration(const cv::Mat& t, const cv::Mat& t_valid,
                               const cv::Mat& in, const cv::Mat& in_valid,
                               const cv::Matx23d& m,
