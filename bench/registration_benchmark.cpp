@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   const cv::Mat a = Scene(size);
   const double angle = 0.003, scale = 1.004;
   const cv::Matx23d moved(scale * std::cos(angle), -scale * std::sin(angle),
-                          4.3, scale * std::sin(angle),
-                          scale * std::cos(angle), -3.1);
+                          4.3, scale * std::sin(angle), scale * std::cos(angle),
+                          -3.1);
   cv::Mat b;
   cv::warpAffine(a, b, cv::Mat(moved), size, cv::INTER_LINEAR,
                  cv::BORDER_REFLECT);
@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
   for (const Motion motion : {Motion::kSimilarity, Motion::kAffine}) {
     const char* name = motion == Motion::kSimilarity ? "similarity" : "affine";
     alignment::PairFit fit;
-    const Times alone = BestOf(runs, [&] {
-      fit = alignment::Link(pa, pb, top, motion);
-    });
+    const Times alone =
+        BestOf(runs, [&] { fit = alignment::Link(pa, pb, top, motion); });
     if (!fit.ok) {
       std::fprintf(stderr, "registration failed\n");
       return 1;
@@ -118,7 +117,8 @@ int main(int argc, char** argv) {
     std::printf("%-10s %7d %8.4f %8.4f\n", name, 1, alone.wall, alone.cpu);
     WorkerPool pool(threads);
     const Times spread = BestOf(runs, [&] {
-      pool.Run(1, [&](int, int) { fit = alignment::Link(pa, pb, top, motion); });
+      pool.Run(1,
+               [&](int, int) { fit = alignment::Link(pa, pb, top, motion); });
     });
     std::printf("%-10s %7d %8.4f %8.4f\n", name, threads, spread.wall,
                 spread.cpu);
