@@ -6,7 +6,9 @@
 // the calling thread alone, and spread over a pool; the best of several
 // runs.
 //
-//   registration_benchmark [--runs N] [--threads T]
+//   registration_benchmark [--runs N] [--threads T] [--degrees A]
+//
+// --degrees turns the second frame by A degrees in place of 0.17.
 #include <time.h>
 
 #include <algorithm>
@@ -83,16 +85,18 @@ edof_stack::alignment::FramePyramid Kept(const cv::Mat& rgb,
 
 int main(int argc, char** argv) {
   int runs = 5;
+  double degrees = 0.17;
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {
     const int value = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--runs")) runs = value;
     if (!std::strcmp(argv[i], "--threads")) threads = value;
+    if (!std::strcmp(argv[i], "--degrees")) degrees = std::atof(argv[i + 1]);
   }
   using namespace edof_stack;
   const cv::Size size(2048, 1365);
   const cv::Mat a = Scene(size);
-  const double angle = 0.003, scale = 1.004;
+  const double angle = degrees * CV_PI / 180, scale = 1.004;
   const cv::Matx23d moved(scale * std::cos(angle), -scale * std::sin(angle),
                           4.3, scale * std::sin(angle), scale * std::cos(angle),
                           -3.1);

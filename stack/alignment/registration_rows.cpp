@@ -21,6 +21,8 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 using DFull = hn::ScalableTag<double>;
+// The most lanes of any target's vectors.
+constexpr int kMaxLanes = HWY_MAX_BYTES / sizeof(double);
 
 // Lanes(DFull) pixels from p on, as doubles.
 template <typename Pixel>
@@ -134,47 +136,66 @@ void SampleRowOf(const LevelRows& in, const double* m, int y, int first,
       hn::StoreU(zero, d, w + i);
       continue;
     }
-    bool consecutive = hn::AllTrue(d, inside);
-    int ix = 0, iy = 0;
-    auto ixs = hn::Zero(di), iys = ixs;
-    if (consecutive) {
-      ixs = hn::DemoteTo(di, px);
-      iys = hn::DemoteTo(di, py);
-      ix = hn::GetLane(ixs);
-      iy = hn::GetLane(iys);
-      consecutive = ix + lanes <= in.width - 1 &&
-                    hn::AllTrue(di, hn::Eq(ixs, hn::Iota(di, ix))) &&
-                    hn::AllTrue(di, hn::Eq(iys, hn::Set(di, iy)));
-    }
-    if (!consecutive) {
-      for (int k = 0; k < lanes; ++k) {
-        double pxk, pyk;
-        point(first + i + k, &pxk, &pyk);
-        SamplePixel<Pixel>(in, pxk, pyk, counts + i + k, w + i + k);
-      }
-      continue;
-    }
+    // Lanes outside read the first pixel, and are left out below.
+    const auto pxs = hn::IfThenElse(inside, px, zero);
+    const auto pys = hn::IfThenElse(inside, py, zero);
+    const auto ixs = hn::DemoteTo(di, pxs), iys = hn::DemoteTo(di, pys);
+    const auto ax = hn::Sub(pxs, hn::PromoteTo(d, ixs));
+    const auto ay = hn::Sub(pys, hn::PromoteTo(d, iys));
+    const int ix = hn::GetLane(ixs), iy = hn::GetLane(iys);
     const int jy = std::min(iy + 1, in.height - 1);
-    const Pixel* r0 = reinterpret_cast<const Pixel*>(in.Row(iy)) + ix;
-    const Pixel* r1 = reinterpret_cast<const Pixel*>(in.Row(jy)) + ix;
-    const auto ax = hn::Sub(px, hn::PromoteTo(d, ixs));
-    const auto ay = hn::Sub(py, hn::PromoteTo(d, iys));
-    const auto a0 = LoadPixels(r0), a1 = LoadPixels(r0 + 1);
-    const auto b0 = LoadPixels(r1), b1 = LoadPixels(r1 + 1);
+    // The four neighbours of each lane's point, and whether all have data.
+    hn::Vec<DFull> a0, a1, b0, b1, data = one;
+    if (hn::AllTrue(d, inside) && ix + lanes <= in.width - 1 &&
+        hn::AllTrue(di, hn::Eq(ixs, hn::Iota(di, ix))) &&
+        hn::AllTrue(di, hn::Eq(iys, hn::Set(di, iy)))) {
+      const Pixel* r0 = reinterpret_cast<const Pixel*>(in.Row(iy)) + ix;
+      const Pixel* r1 = reinterpret_cast<const Pixel*>(in.Row(jy)) + ix;
+      a0 = LoadPixels(r0);
+      a1 = LoadPixels(r0 + 1);
+      b0 = LoadPixels(r1);
+      b1 = LoadPixels(r1 + 1);
+      if (in.valid) {
+        const uint8_t* v0 = in.valid + iy * in.valid_step + ix;
+        const uint8_t* v1 = in.valid + jy * in.valid_step + ix;
+        data = hn::Min(hn::Min(LoadPixels(v0), LoadPixels(v0 + 1)),
+                       hn::Min(LoadPixels(v1), LoadPixels(v1 + 1)));
+      }
+    } else {
+      HWY_ALIGN int32_t at_x[kMaxLanes], at_y[kMaxLanes];
+      HWY_ALIGN double n[4][kMaxLanes], has[kMaxLanes];
+      hn::Store(ixs, di, at_x);
+      hn::Store(iys, di, at_y);
+      for (int k = 0; k < lanes; ++k) {
+        const int x0 = at_x[k], y0 = at_y[k];
+        // A point on the last row or column takes it with weight one.
+        const int x1 = std::min(x0 + 1, in.width - 1);
+        const int y1 = std::min(y0 + 1, in.height - 1);
+        const Pixel* r0 = reinterpret_cast<const Pixel*>(in.Row(y0));
+        const Pixel* r1 = reinterpret_cast<const Pixel*>(in.Row(y1));
+        n[0][k] = r0[x0];
+        n[1][k] = r0[x1];
+        n[2][k] = r1[x0];
+        n[3][k] = r1[x1];
+        has[k] = 1;
+        if (in.valid) {
+          const uint8_t* v0 = in.valid + y0 * in.valid_step;
+          const uint8_t* v1 = in.valid + y1 * in.valid_step;
+          has[k] = v0[x0] && v0[x1] && v1[x0] && v1[x1];
+        }
+      }
+      a0 = hn::Load(d, n[0]);
+      a1 = hn::Load(d, n[1]);
+      b0 = hn::Load(d, n[2]);
+      b1 = hn::Load(d, n[3]);
+      data = hn::Load(d, has);
+    }
     const auto top = hn::Add(a0, hn::Mul(ax, hn::Sub(a1, a0)));
     const auto bottom = hn::Add(b0, hn::Mul(ax, hn::Sub(b1, b0)));
-    auto value = hn::Add(top, hn::Mul(ay, hn::Sub(bottom, top)));
-    auto c = one;
-    if (in.valid) {
-      const uint8_t* v0 = in.valid + iy * in.valid_step + ix;
-      const uint8_t* v1 = in.valid + jy * in.valid_step + ix;
-      const auto data =
-          hn::Gt(hn::Min(hn::Min(LoadPixels(v0), LoadPixels(v0 + 1)),
-                         hn::Min(LoadPixels(v1), LoadPixels(v1 + 1))),
-                 zero);
-      c = hn::IfThenElseZero(data, one);
-      value = hn::IfThenElseZero(data, value);
-    }
+    const auto counted = hn::And(inside, hn::Gt(data, zero));
+    const auto value = hn::IfThenElseZero(
+        counted, hn::Add(top, hn::Mul(ay, hn::Sub(bottom, top))));
+    const auto c = hn::IfThenElseZero(counted, one);
     hn::StoreU(c, d, counts + i);
     hn::StoreU(value, d, w + i);
   }
