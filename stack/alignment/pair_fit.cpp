@@ -31,14 +31,15 @@ constexpr double kConverged = 1e-2;
 // Registers `input` to `templ` (levels as FramePyramid holds them) on one
 // pyramid level by Gauss-Newton on the squared difference after the best gain
 // and offset (so, like ECC, on the correlation), inverse compositional: the
-// template's gradients and the normal matrix are computed once, and each
+// normal matrix of the template's steepest-descent images is summed once
+// for the unweighted first step, then with each step's weights, and each
 // iteration is one pass that samples the input bilinearly at the exact
 // point (OpenCV's warps round it to 1/32 pixel, too coarse for the
 // iteration to settle below) and sums what the step needs. `m` maps
 // template pixels to input pixels and is refined in place. Returns the
 // correlation reached (with one iteration, the correlation at `m` as given),
 // or NaN if the frames share no detail.
-template <typename Pixel, int K>
+template <int K>
 double RegisterLevelOf(const cv::Mat& t, const cv::Mat& t_valid,
                        const cv::Mat& in, const cv::Mat& in_valid,
                        cv::Matx23d* m, int iterations) {
@@ -122,10 +123,8 @@ double RegisterLevel(const cv::Mat& t, const cv::Mat& t_valid,
                      const cv::Mat& in, const cv::Mat& in_valid, Motion motion,
                      cv::Matx23d* m, int iterations) {
   return motion == Motion::kSimilarity
-             ? RegisterLevelOf<Pixel, 4>(t, t_valid, in, in_valid, m,
-                                         iterations)
-             : RegisterLevelOf<Pixel, 6>(t, t_valid, in, in_valid, m,
-                                         iterations);
+             ? RegisterLevelOf<4>(t, t_valid, in, in_valid, m, iterations)
+             : RegisterLevelOf<6>(t, t_valid, in, in_valid, m, iterations);
 }
 
 template double RegisterLevel<uchar>(const cv::Mat&, const cv::Mat&,

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Lanes are pixels side by side. The input is read where the lanes' points
-// fall on consecutive pixels of one row (transforms near the identity, the
-// common case), pixel by pixel otherwise. A target with fewer lanes than
-// kMomentLanes takes a row's sums in parts, part k summing the lanes
-// k * lanes .. (k + 1) * lanes - 1, so that each lane sums the same pixels
-// in the same order on every target.
+// Lanes are pixels side by side. The input is read as vectors where the
+// lanes' points fall on consecutive pixels of one row (transforms near the
+// identity, the common case); otherwise each lane's four neighbours are
+// read one by one, and interpolated in SIMD alike. A target with fewer lanes
+// than kMomentLanes takes a row's sums in parts, part k summing the lanes k *
+// lanes .. (k + 1) * lanes - 1, so that each lane sums the same pixels in the
+// same order on every target.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "alignment/registration_rows.cpp"
 #include "alignment/registration_rows.h"
