@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Each row is taken to buffers of doubles (the template's values and
 // gradients, the input's values at the points, whether each pixel counts)
-// and summed as moments in SIMD (registration_moments.h); the moments and
-// the row's v make the row's sums for the motion asked for.
+// and summed as moments in SIMD (registration_rows.h); the moments and the
+// row's v make the row's sums for the motion asked for.
 #include "alignment/registration_sums.h"
 
 #include <algorithm>
@@ -80,32 +80,29 @@ double NormalSum(const Component& a, const Component& b,
   return sum;
 }
 
-// A block's buffers for one row of the template's inner columns, padded to
-// a multiple of kMomentLanes with pixels that do not count.
+// Row buffers hold this many values for `columns` pixels: padded to a
+// multiple of kMomentLanes with pixels that do not count.
+int Padded(int columns) {
+  return (columns + kMomentLanes - 1) / kMomentLanes * kMomentLanes;
+}
+
+// A block's buffers for one row of the template's inner columns.
 class RowBuffers {
  public:
   RowBuffers(int columns, const double* u)
-      : padded_((columns + kMomentLanes - 1) / kMomentLanes * kMomentLanes),
-        data_(4 * static_cast<size_t>(padded_), 0.0),
-        w_(static_cast<size_t>(padded_), 0.0) {
-    row_ = {data_.data(),
-            data_.data() + padded_,
-            data_.data() + 2 * padded_,
-            data_.data() + 3 * padded_,
-            u,
-            w_.data(),
-            padded_};
+      : padded_(Padded(columns)), data_(5 * static_cast<size_t>(padded_)) {
+    row_ = {counts(), t(), gx(), gy(), u, w(), padded_};
   }
   const MomentRow& row() const { return row_; }
   double* counts() { return data_.data(); }
   double* t() { return data_.data() + padded_; }
   double* gx() { return data_.data() + 2 * padded_; }
   double* gy() { return data_.data() + 3 * padded_; }
-  double* w() { return w_.data(); }
+  double* w() { return data_.data() + 4 * padded_; }
 
  private:
   int padded_;
-  std::vector<double> data_, w_;
+  std::vector<double> data_;  // zero: the padding never changes
   MomentRow row_;
 };
 
@@ -114,8 +111,7 @@ std::vector<double> ColumnsU(cv::Size size) {
   const TemplateFrame frame = TemplateFrameOf(size);
   const int border = TemplateBorder(size);
   const int columns = std::max(0, size.width - 2 * border);
-  std::vector<double> u(
-      (columns + kMomentLanes - 1) / kMomentLanes * kMomentLanes, 0.0);
+  std::vector<double> u(Padded(columns));
   for (int i = 0; i < columns; ++i)
     u[i] = (border + i - frame.cx) * frame.inverse_l;
   return u;
@@ -144,10 +140,11 @@ Sums SumRows(const cv::Mat& t, const Row& row) {
   std::vector<Sums> sums(std::max(0, rows - 2));
   const int blocks = (static_cast<int>(sums.size()) + kSumRows - 1) / kSumRows;
   RunOnCallersPool(blocks, [&](int block) {
-    RowBuffers buffers(columns, u.data());
     const int first = std::max(border, 1 + block * kSumRows);
     const int end =
         std::min({rows - 1, rows - border, 1 + (block + 1) * kSumRows});
+    if (first >= end) return;
+    RowBuffers buffers(columns, u.data());
     for (int y = first; y < end; ++y)
       sums[y - 1] = row(y, border, columns, &buffers);
   });
