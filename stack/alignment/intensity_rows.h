@@ -22,6 +22,10 @@
 namespace edof_stack {
 namespace alignment {
 
+// COLOR_RGB2GRAY's weights of encoded R, G and B, fixed point.
+constexpr int kGreyShift = 15;
+constexpr int kRedGrey = 9798, kGreenGrey = 19235, kBlueGrey = 3735;
+
 // `count` pixels of RGB at `rgb` (three bytes each) to `linear` and
 // `encoded`, for data in `encoding`.
 void IntensityRow(const uint8_t* rgb, int count, Encoding encoding,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "srgb.h"
+#include "targets.h"
 
 namespace {
 
@@ -40,10 +41,7 @@ std::vector<float> LinearOf(Encoding encoding) {
   return linear;
 }
 
-class IntensityRows : public testing::TestWithParam<Encoding> {};
-
-TEST_P(IntensityRows, EveryColourAsDefinedAndAsOpenCvGivesIt) {
-  const Encoding encoding = GetParam();
+void ExpectEveryColourAsDefined(Encoding encoding) {
   const cv::Mat rgb = EveryColour();
   cv::Mat linear(rgb.size(), CV_16U), encoded(rgb.size(), CV_8U);
   for (int y = 0; y < rgb.rows; ++y)
@@ -85,6 +83,31 @@ TEST_P(IntensityRows, EveryColourAsDefinedAndAsOpenCvGivesIt) {
     }
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(far_from_opencv, 0);
+}
+
+class IntensityRows : public testing::TestWithParam<Encoding> {};
+
+TEST_P(IntensityRows, EveryColourAsDefinedAndAsOpenCvGivesItOnEveryTarget) {
+  ForEachTarget([&] { ExpectEveryColourAsDefined(GetParam()); });
+}
+
+TEST(IntensityRow, RowsOfAnyLengthAsTheirPixelsAlone) {
+  // The pixels a vector does not fill are made one by one, as the rest.
+  const cv::Mat rgb = EveryColour().rowRange(100, 101);
+  for (int count : {0, 1, 3, 7, 15, 16, 17, 33, 255}) {
+    std::vector<uint16_t> linear(count + 1, 7), linear_one(1);
+    std::vector<uint8_t> encoded(count + 1, 7), encoded_one(1);
+    IntensityRow(rgb.ptr<uint8_t>(), count, Encoding::kSrgb, linear.data(),
+                 encoded.data());
+    for (int x = 0; x < count; ++x) {
+      IntensityRow(rgb.ptr<uint8_t>() + 3 * x, 1, Encoding::kSrgb,
+                   linear_one.data(), encoded_one.data());
+      ASSERT_EQ(linear[x], linear_one[0]) << count << " pixels, at " << x;
+      ASSERT_EQ(encoded[x], encoded_one[0]) << count << " pixels, at " << x;
+    }
+    EXPECT_EQ(linear[count], 7) << "written past the row";
+    EXPECT_EQ(encoded[count], 7) << "written past the row";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEncodings, IntensityRows,
