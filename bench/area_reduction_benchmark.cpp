@@ -6,31 +6,14 @@
 //
 //   area_reduction_benchmark [--width W] [--height H] [--to SIDE] [--runs N]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "alignment/area_reduction.h"
-
-namespace {
-
-double BestSeconds(int runs, const std::function<void()>& body) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
-  }
-  return best;
-}
-
-}  // namespace
+#include "best_times.h"
 
 int main(int argc, char** argv) {
   int width = 6000, height = 4000, side = 2048, runs = 5;
@@ -52,16 +35,10 @@ int main(int argc, char** argv) {
   for (const int type : {CV_8UC1, CV_16UC1}) {
     cv::Mat image(height, width, type), theirs, ours;
     cv::randu(image, 0, type == CV_8UC1 ? 256 : 65536);
-    double opencv = 1e30, reduction = 1e30;
-    for (int i = 0; i < runs; ++i) {
-      opencv = std::min(opencv, BestSeconds(1, [&] {
-                          cv::resize(image, theirs, to, 0, 0, cv::INTER_AREA);
-                        }));
-      reduction =
-          std::min(reduction, BestSeconds(1, [&] {
-                     edof_stack::alignment::ReduceByArea(image, to, &ours);
-                   }));
-    }
+    const auto [theirs_times, our_times] = BestOfEach(
+        runs, [&] { cv::resize(image, theirs, to, 0, 0, cv::INTER_AREA); },
+        [&] { edof_stack::alignment::ReduceByArea(image, to, &ours); });
+    const double opencv = theirs_times.wall, reduction = our_times.wall;
     std::printf(
         "%-7s %10.1f %10.1f %7.1fx%s\n", type == CV_8UC1 ? "8-bit" : "16-bit",
         opencv * 1e3, reduction * 1e3, opencv / reduction,

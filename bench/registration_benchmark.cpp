@@ -25,35 +25,11 @@
 #include "alignment.h"
 #include "alignment/pair_fit.h"
 #include "alignment/pyramid.h"
+#include "best_times.h"
 #include "spare_buffers.h"
 #include "worker_pool.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Times {
-  double wall = 1e30, cpu = 1e30;  // seconds, the best of the runs
-};
-
-double CpuSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + 1e-9 * t.tv_nsec;
-}
-
-Times BestOf(int runs, const std::function<void()>& body) {
-  Times best;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    const double cpu = CpuSeconds();
-    body();
-    best.cpu = std::min(best.cpu, CpuSeconds() - cpu);
-    best.wall = std::min(
-        best.wall, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 // Texture a lens would pass, in colour: noise at two scales, smoothed.
 cv::Mat Scene(cv::Size size) {

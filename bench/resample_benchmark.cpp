@@ -22,40 +22,10 @@
 #include <utility>
 
 #include "alignment.h"
+#include "best_times.h"
 #include "worker_pool.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Times {
-  double wall = 1e30, cpu = 1e30;  // seconds, the best of the runs
-};
-
-double CpuSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + 1e-9 * t.tv_nsec;
-}
-
-// The best times of each of two bodies over `runs` runs, taken in turn so
-// that the machine's other work weighs on both alike. The CPU time (of the
-// whole process) shows one thread's work apart from the waits for a core.
-std::pair<Times, Times> BestOf(int runs, const std::function<void()>& a,
-                               const std::function<void()>& b) {
-  Times best[2];
-  for (int i = 0; i < runs; ++i)
-    for (int k = 0; k < 2; ++k) {
-      const auto start = Clock::now();
-      const double cpu = CpuSeconds();
-      (k == 0 ? a : b)();
-      best[k].cpu = std::min(best[k].cpu, CpuSeconds() - cpu);
-      best[k].wall =
-          std::min(best[k].wall,
-                   std::chrono::duration<double>(Clock::now() - start).count());
-    }
-  return {best[0], best[1]};
-}
 
 cv::Mat Frame(cv::Size size, int type) {
   // Texture a lens would pass: noise, smoothed.
@@ -96,7 +66,7 @@ int main(int argc, char** argv) {
       // meanwhile, as the engine has it.
       edof_stack::WorkerPool pool(count);
       cv::Mat opencv, warped, valid;
-      const auto [theirs, ours] = BestOf(
+      const auto [theirs, ours] = BestOfEach(
           runs,
           [&] {
             cv::setNumThreads(count);
