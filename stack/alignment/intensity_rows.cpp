@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Lanes are pixels side by side: each channel's weighed linear value comes
-// from its table by a gather, the grey in 32-bit integers.
+// Lanes are pixels side by side: the weighed linear values come from their
+// tables by gathers (red's and green's added in one, blue's in another),
+// the grey in 32-bit integers.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "alignment/intensity_rows.cpp"
 #include "alignment/intensity_rows.h"
