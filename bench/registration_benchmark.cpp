@@ -9,15 +9,11 @@
 //   registration_benchmark [--runs N] [--threads T] [--degrees A]
 //
 // --degrees turns the second frame by A degrees in place of 0.17.
-#include <time.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <thread>
@@ -26,7 +22,6 @@
 #include "alignment/pair_fit.h"
 #include "alignment/pyramid.h"
 #include "best_times.h"
-#include "spare_buffers.h"
 #include "worker_pool.h"
 
 namespace {
@@ -44,17 +39,11 @@ cv::Mat Scene(cv::Size size) {
   return scene;
 }
 
-// What estimation keeps of a frame of colour `rgb` (red, green, blue) with
-// its valid mask (empty if every pixel has data), made as the engine makes
-// it.
+// What estimation keeps of a frame of colour `rgb` with its valid mask.
 edof_stack::alignment::FramePyramid Kept(const cv::Mat& rgb,
                                          const cv::Mat& valid) {
-  edof_stack::FrameIntensity intensity{cv::Mat(rgb.size(), CV_16UC1),
-                                       cv::Mat(rgb.size(), CV_8UC1), valid};
-  edof_stack::alignment::IntensityRows(rgb, edof_stack::Encoding::kSrgb, 0,
-                                       &intensity);
-  edof_stack::SpareBuffers spare(0);
-  return edof_stack::alignment::KeepFrame(intensity, &spare);
+  return edof_stack::alignment::KeepFrameOfColour(rgb, valid,
+                                                  edof_stack::Encoding::kSrgb);
 }
 
 }  // namespace

@@ -72,6 +72,15 @@ void IntensityRows(const cv::Mat& rgb, Encoding encoding, int first,
                  intensity->encoded.ptr<uint8_t>(first + y));
 }
 
+FramePyramid KeepFrameOfColour(const cv::Mat& rgb, const cv::Mat& valid,
+                               Encoding encoding) {
+  FrameIntensity intensity{cv::Mat(rgb.size(), CV_16UC1),
+                           cv::Mat(rgb.size(), CV_8UC1), valid};
+  IntensityRows(rgb, encoding, 0, &intensity);
+  SpareBuffers spare(0);
+  return KeepFrame(intensity, &spare);
+}
+
 FramePyramid KeepFrame(const FrameIntensity& frame, SpareBuffers* spare) {
   FramePyramid kept;
   const cv::Size size = frame.linear.size();

@@ -40,6 +40,12 @@ void IntensityRows(const cv::Mat& rgb, Encoding encoding, int first,
 // to none of them; works in buffers from `spare`, and gives them back.
 FramePyramid KeepFrame(const FrameIntensity& frame, SpareBuffers* spare);
 
+// KeepFrame of a whole frame of colour (CV_8UC3, red, green, blue) with its
+// valid mask (empty if every pixel has data), its intensity made as the
+// engine makes it, for callers that hold the whole frame.
+FramePyramid KeepFrameOfColour(const cv::Mat& rgb, const cv::Mat& valid,
+                               Encoding encoding);
+
 // Bytes that KeepFrame takes for a frame of `size` while it runs, beside the
 // frame and the pyramid it makes: its intermediates at full and at working
 // size; `masked` for frames that may lack data somewhere.

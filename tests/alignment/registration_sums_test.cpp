@@ -18,7 +18,6 @@
 #include "alignment.h"
 #include "alignment/pair_fit.h"
 #include "alignment/pyramid.h"
-#include "spare_buffers.h"
 #include "targets.h"
 #include "worker_pool.h"
 
@@ -342,17 +341,11 @@ TEST(RegistrationSums, SameBitsOnEveryTargetAndThreadCount) {
     }
 }
 
-// What estimation keeps of a frame of colour `rgb` (red, green, blue) with
-// its valid mask (empty if every pixel has data), made as the engine makes
-// it.
+// What estimation keeps of a frame of colour `rgb` with its valid mask.
 edof_stack::alignment::FramePyramid Kept(const cv::Mat& rgb,
                                          const cv::Mat& valid) {
-  edof_stack::FrameIntensity intensity{cv::Mat(rgb.size(), CV_16UC1),
-                                       cv::Mat(rgb.size(), CV_8UC1), valid};
-  edof_stack::alignment::IntensityRows(rgb, edof_stack::Encoding::kSrgb, 0,
-                                       &intensity);
-  edof_stack::SpareBuffers spare(0);
-  return edof_stack::alignment::KeepFrame(intensity, &spare);
+  return edof_stack::alignment::KeepFrameOfColour(rgb, valid,
+                                                  edof_stack::Encoding::kSrgb);
 }
 
 // Two frames of a textured scene, the second moved as a hand-held stack
