@@ -224,6 +224,35 @@ double LaneTotal(const double* lanes) {
   return total;
 }
 
+// p, p u and p u u added to m0, m1 and m2, in that order.
+template <class V>
+HWY_INLINE void AddMomentsInU(V p, V u, V& m0, V& m1, V& m2) {
+  m0 = hn::Add(m0, p);
+  p = hn::Mul(p, u);
+  m1 = hn::Add(m1, p);
+  m2 = hn::Add(m2, hn::Mul(p, u));
+}
+
+// The normal matrix's moments in u of a pixel of weight c (cgx = c gx,
+// cgy = c gy), of the products gx gx, gx gy and gy gy.
+template <class V>
+HWY_INLINE void AddNormalMoments(V cgx, V cgy, V gx, V gy, V u, V& xx0, V& xx1,
+                                 V& xx2, V& xy0, V& xy1, V& xy2, V& yy0, V& yy1,
+                                 V& yy2) {
+  AddMomentsInU(hn::Mul(cgx, gx), u, xx0, xx1, xx2);
+  AddMomentsInU(hn::Mul(cgx, gy), u, xy0, xy1, xy2);
+  AddMomentsInU(hn::Mul(cgy, gy), u, yy0, yy1, yy2);
+}
+
+// Each of `sum` into sums[k] + part, k = 0, 1, ... in turn (vectors of
+// scalable targets go in no array, nor in a list).
+template <class Vec, class... Vecs>
+HWY_INLINE void StoreEach(D d, double (*sums)[kMomentLanes], int part,
+                          Vec first, Vecs... rest) {
+  hn::Store(first, d, sums[0] + part);
+  if constexpr (sizeof...(rest) > 0) StoreEach(d, sums + 1, part, rest...);
+}
+
 template <bool kWeighted>
 void SumRowMomentsOf(const MomentRow& row, const ResidualWeights& weights,
                      RowMoments* out) {
@@ -279,28 +308,13 @@ void SumRowMomentsOf(const MomentRow& row, const ResidualWeights& weights,
       y10 = hn::Add(y10, cgy);
       y11 = hn::Add(y11, hn::Mul(cgy, u));
       if (kWeighted) {
-        q = hn::Mul(cgx, gx);
-        xx0 = hn::Add(xx0, q);
-        q = hn::Mul(q, u);
-        xx1 = hn::Add(xx1, q);
-        xx2 = hn::Add(xx2, hn::Mul(q, u));
-        q = hn::Mul(cgx, gy);
-        xy0 = hn::Add(xy0, q);
-        q = hn::Mul(q, u);
-        xy1 = hn::Add(xy1, q);
-        xy2 = hn::Add(xy2, hn::Mul(q, u));
-        q = hn::Mul(cgy, gy);
-        yy0 = hn::Add(yy0, q);
-        q = hn::Mul(q, u);
-        yy1 = hn::Add(yy1, q);
-        yy2 = hn::Add(yy2, hn::Mul(q, u));
+        AddNormalMoments(cgx, cgy, gx, gy, u, xx0, xx1, xx2, xy0, xy1, xy2, yy0,
+                         yy1, yy2);
       }
     }
-    int k = 0;
-    for (const auto& sum :
-         {n,   st,  sw,  stt, sww, stw, xw0, xw1, xt0, xt1, x10, x11, yw0, yw1,
-          yt0, yt1, y10, y11, xx0, xx1, xx2, xy0, xy1, xy2, yy0, yy1, yy2})
-      hn::Store(sum, d, sums[k++] + part);
+    StoreEach(d, sums, part, n, st, sw, stt, sww, stw, xw0, xw1, xt0, xt1, x10,
+              x11, yw0, yw1, yt0, yt1, y10, y11, xx0, xx1, xx2, xy0, xy1, xy2,
+              yy0, yy1, yy2);
   }
   out->n = LaneTotal(sums[0]);
   out->st = LaneTotal(sums[1]);
@@ -337,25 +351,10 @@ void SumNormalMomentsImpl(const MomentRow& row, double normal[3][3]) {
       const auto gx = hn::LoadU(d, row.gx + i), gy = hn::LoadU(d, row.gy + i);
       const auto c = hn::LoadU(d, row.counts + i);
       const auto cgx = hn::Mul(c, gx), cgy = hn::Mul(c, gy);
-      auto q = hn::Mul(cgx, gx);
-      xx0 = hn::Add(xx0, q);
-      q = hn::Mul(q, u);
-      xx1 = hn::Add(xx1, q);
-      xx2 = hn::Add(xx2, hn::Mul(q, u));
-      q = hn::Mul(cgx, gy);
-      xy0 = hn::Add(xy0, q);
-      q = hn::Mul(q, u);
-      xy1 = hn::Add(xy1, q);
-      xy2 = hn::Add(xy2, hn::Mul(q, u));
-      q = hn::Mul(cgy, gy);
-      yy0 = hn::Add(yy0, q);
-      q = hn::Mul(q, u);
-      yy1 = hn::Add(yy1, q);
-      yy2 = hn::Add(yy2, hn::Mul(q, u));
+      AddNormalMoments(cgx, cgy, gx, gy, u, xx0, xx1, xx2, xy0, xy1, xy2, yy0,
+                       yy1, yy2);
     }
-    int k = 0;
-    for (const auto& sum : {xx0, xx1, xx2, xy0, xy1, xy2, yy0, yy1, yy2})
-      hn::Store(sum, d, sums[k++] + part);
+    StoreEach(d, sums, part, xx0, xx1, xx2, xy0, xy1, xy2, yy0, yy1, yy2);
   }
   for (int pair = 0; pair < 3; ++pair)
     for (int p = 0; p < 3; ++p) normal[pair][p] = LaneTotal(sums[3 * pair + p]);
